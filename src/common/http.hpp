@@ -1,0 +1,82 @@
+#pragma once
+// The shared HTTP client (libcurl underneath): TLS verification on, never
+// verbose, a User-Agent and a total time-out per request, multipart forms,
+// bodies read whole or streamed in chunks.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace zemti {
+
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;        // sent as is (set Content-Type in headers)
+  std::vector<MultipartPart> multipart;   // when not empty: multipart/form-data, random boundary
+  bool follow_redirects = false;
+  // Replaces the client's total time-out for this request (zero: none).
+  std::optional<std::chrono::milliseconds> timeout;
+  // Called once when the final response head has arrived, with the status and
+  // the declared body length; returning false aborts the transfer.
+  std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_head;
+  // When set, the body is handed over in chunks instead of being collected;
+  // returning false aborts the transfer.
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // empty when the body was streamed
+  std::optional<std::uint64_t> content_length;
+  std::string content_type;
+};
+
+enum class HttpFailure { None, Timeout, Connect, Aborted, Other };
+
+struct HttpClientConfig {
+  std::optional<std::string> user_agent;
+  std::chrono::milliseconds timeout{0};  // total per request; zero: none
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientConfig config = {});
+  // Sends one request. A transport failure (no connection, time-out, aborted
+  // by a callback) is an error whose text is the client's description; any
+  // HTTP status is a response. `failure` tells the kind when it is given.
+  Result<HttpResponse> send(const HttpRequest& request, HttpFailure* failure = nullptr) const;
+  const HttpClientConfig& config() const { return config_; }
+
+ private:
+  HttpClientConfig config_;
+};
+
+// The shared client's settings: User-Agent "zemti-app", 30 s total time-out.
+inline constexpr const char* kUserAgent = "zemti-app";
+HttpClientConfig apply_user_agent(HttpClientConfig config);
+HttpClientConfig shared_client_config();
+
+// The standard reason phrase of a status code, or "<unknown status code>".
+std::string_view reason_phrase(long status);
+// "401 Unauthorized"
+std::string status_line(long status);
+
+// True when the text holds an ASCII control character (usable in no header).
+bool has_control_chars(std::string_view s);
+
+}  // namespace zemti

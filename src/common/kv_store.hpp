@@ -1,0 +1,61 @@
+#pragma once
+// A key-value store bound to a JSON file in the application data folder.
+// The first open of a name reads the file (missing, unreadable or not a JSON
+// object: empty store); later opens return the same store. `set` schedules an
+// automatic save 100 ms later; `save` writes at once, atomically.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "common/runtime.hpp"
+
+namespace zemti {
+
+class KvStore : public std::enable_shared_from_this<KvStore> {
+ public:
+  KvStore(std::filesystem::path path, Runtime* runtime, std::chrono::milliseconds auto_save_delay);
+  ~KvStore();
+
+  std::optional<json> get(const std::string& key) const;
+  void set(const std::string& key, json value);
+  Status save();
+
+  // The store's lock, for callers that must read or write under it.
+  std::mutex& mutex() const { return mu_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // The bytes `save` writes for the current contents.
+  std::string serialize() const;
+
+ private:
+  Status save_locked();
+  std::filesystem::path path_;
+  Runtime* runtime_;
+  std::chrono::milliseconds delay_;
+  mutable std::mutex mu_;
+  json data_ = json::object();
+  Runtime::Timer pending_;
+};
+
+// The process's stores, by file name.
+class KvStores {
+ public:
+  KvStores(std::optional<std::filesystem::path> data_dir, Runtime* runtime)
+      : data_dir_(std::move(data_dir)), runtime_(runtime) {}
+  Result<std::shared_ptr<KvStore>> open(const std::string& name,
+                                        std::chrono::milliseconds auto_save_delay = std::chrono::milliseconds(100));
+
+ private:
+  std::optional<std::filesystem::path> data_dir_;
+  Runtime* runtime_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<KvStore>> stores_;
+};
+
+}  // namespace zemti

@@ -1,0 +1,17 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace zemti {
+
+// The application that had the focus when a recording began: its process id
+// (always present once captured) and, where the platform has one, its bundle
+// identifier (on X11 the window's WM_CLASS).
+struct FocusSnapshot {
+  std::optional<pid_t> pid;
+  std::optional<std::string> bundle_id;
+  bool operator==(const FocusSnapshot&) const = default;
+};
+
+}  // namespace zemti

@@ -1,0 +1,53 @@
+#include "settings/store.hpp"
+
+#include "common/log.hpp"
+
+namespace zemti {
+namespace {
+constexpr std::string_view kTarget = "zemti_lib::settings";
+
+void migrate(Settings& s) {
+  if (s.auto_fallback) s.cloud_to_local_fallback = *s.auto_fallback;
+  s.auto_fallback.reset();
+  if (s.local_model == "ggml-base.en.bin" || s.local_model == "ggml-large-v3-turbo.bin") {
+    s.local_model = default_local_model();
+  }
+}
+}  // namespace
+
+Result<std::shared_ptr<KvStore>> settings_store(AppHandle& app) {
+  return app.stores().open(kSettingsFile, std::chrono::milliseconds(100));
+}
+
+Settings load_settings(AppHandle& app) {
+  auto store = settings_store(app);
+  if (!store.ok()) {
+    ZLOG_ERROR(kTarget, "Failed to open settings store: {}", store.error());
+    return default_settings();
+  }
+  std::optional<json> value = (*store)->get(kSettingsKey);
+  if (!value) {
+    ZLOG_INFO(kTarget, "No settings on disk, using defaults");
+    return default_settings();
+  }
+  auto read = settings_from_json(*value);
+  if (!read.ok()) {
+    ZLOG_WARN(kTarget, "Settings file corrupt, using defaults");
+    return default_settings();
+  }
+  ZLOG_INFO(kTarget, "Loaded settings");
+  Settings s = std::move(read).value();
+  migrate(s);
+  return s;
+}
+
+Status save_settings(AppHandle& app, const Settings& settings) {
+  auto store = settings_store(app);
+  if (!store.ok()) return err(store.error());
+  (*store)->set(kSettingsKey, settings_to_value(settings));
+  if (auto saved = (*store)->save(); !saved.ok()) return saved;
+  ZLOG_INFO(kTarget, "Settings saved");
+  return {};
+}
+
+}  // namespace zemti

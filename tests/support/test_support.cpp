@@ -1,0 +1,106 @@
+#include "support/test_support.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace zemti::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / ("zemti-test-" + std::to_string(rd()) + std::to_string(rd()));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture(std::string_view filter) {
+  log::set_filter(filter);
+  log::set_capture(
+      [this](const log::Record& r) {
+        std::lock_guard lock(mu_);
+        records_.push_back(r);
+      },
+      /*silence_stderr=*/true);
+}
+
+LogCapture::~LogCapture() {
+  log::set_capture(nullptr);
+  log::set_filter("info");
+}
+
+std::vector<log::Record> LogCapture::records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+std::vector<std::string> LogCapture::messages(std::optional<std::string> target) const {
+  std::vector<std::string> out;
+  for (const auto& r : records()) {
+    if (!target || r.target == *target) out.push_back(r.message);
+  }
+  return out;
+}
+
+bool LogCapture::contains(log::Level level, std::string_view message) const {
+  for (const auto& r : records()) {
+    if (r.level == level && r.message == message) return true;
+  }
+  return false;
+}
+
+std::size_t LogCapture::count(std::string_view message) const {
+  std::size_t n = 0;
+  for (const auto& r : records()) n += r.message == message;
+  return n;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+TestApp::TestApp() {
+  AppOptions o;
+  o.data_dir = dir.path() / "data";
+  o.events = events;
+  o.windows = windows;
+  o.runtime = std::make_shared<Runtime>(2, 2);
+  app = std::make_shared<AppHandle>(std::move(o));
+  app->states().manage(std::make_shared<AppStateContainer>(std::make_shared<HttpClient>(shared_client_config())));
+}
+
+std::string read_text_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text_file(const std::filesystem::path& p, std::string_view content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+}  // namespace zemti::testing

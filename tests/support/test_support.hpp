@@ -1,0 +1,81 @@
+#pragma once
+// Shared helpers for the test suites: temporary folders, log capture, an
+// application handle wired to fakes, and environment overrides.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/app_handle.hpp"
+#include "common/log.hpp"
+#include "settings/state.hpp"
+
+namespace zemti::testing {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Collects log records (and keeps them off standard error) while alive.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view filter = "trace");
+  ~LogCapture();
+  std::vector<log::Record> records() const;
+  // The messages, optionally of one target only.
+  std::vector<std::string> messages(std::optional<std::string> target = std::nullopt) const;
+  bool contains(log::Level level, std::string_view message) const;
+  std::size_t count(std::string_view message) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<log::Record> records_;
+};
+
+// Sets (or unsets) an environment variable and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Counts indicator updates.
+class CountingWindowPort : public WindowPort {
+ public:
+  void update_mic_indicator_window() override { ++updates; }
+  std::atomic<int> updates{0};
+};
+
+// An application handle on a temporary data folder with a recording event
+// sink, a counting window port and a registered AppStateContainer.
+struct TestApp {
+  TestApp();
+  TempDir dir;
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<CountingWindowPort> windows = std::make_shared<CountingWindowPort>();
+  std::shared_ptr<AppHandle> app;
+  AppStateContainer& state() { return *app->state<AppStateContainer>(); }
+};
+
+std::string read_text_file(const std::filesystem::path& p);
+void write_text_file(const std::filesystem::path& p, std::string_view content);
+
+}  // namespace zemti::testing
