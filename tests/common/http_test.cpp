@@ -1,0 +1,128 @@
+#include "common/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/loopback_server.hpp"
+
+namespace zemti {
+namespace {
+
+TEST(HttpClient, MultipartPostCarriesPartsInOrderWithUserAgentAndNoExpect) {
+  testing::LoopbackServer srv;
+  std::string body, content_type, ua, expect;
+  srv.server().Post("/up", [&](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    // Rebuilds the parts in arrival order as "name|filename|type|size;".
+    std::size_t size = 0;
+    reader(
+        [&](const httplib::MultipartFormData& part) {
+          if (!body.empty()) body += std::to_string(size) + ";";
+          size = 0;
+          body += part.name + "|" + part.filename + "|" + part.content_type + "|";
+          return true;
+        },
+        [&](const char*, size_t n) {
+          size += n;
+          return true;
+        });
+    body += std::to_string(size) + ";";
+    content_type = req.get_header_value("Content-Type");
+    ua = req.get_header_value("User-Agent");
+    expect = req.get_header_value("Expect");
+    res.status = 401;
+    res.set_content(R"({"error":"bad key"})", "application/json");
+  });
+  srv.start();
+  HttpClient client(shared_client_config());
+  HttpRequest req;
+  req.method = "POST";
+  req.url = srv.url("/up");
+  req.multipart = {{"model", "m1", std::nullopt, std::nullopt},
+                   {"file", std::string(100000, '\x01'), "audio.wav", "audio/wav"}};
+  auto resp = client.send(req);
+  ASSERT_TRUE(resp.ok()) << resp.error();
+  EXPECT_EQ(resp->status, 401);
+  EXPECT_EQ(resp->body, R"({"error":"bad key"})");
+  EXPECT_EQ(ua, "zemti-app");
+  EXPECT_EQ(expect, "");
+  EXPECT_EQ(content_type.rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_EQ(body, "model|||2;file|audio.wav|audio/wav|100000;");
+  EXPECT_EQ(status_line(401), "401 Unauthorized");
+  EXPECT_EQ(status_line(299), "299 <unknown status code>");
+}
+
+TEST(HttpClient, StreamsChunksFollowsRedirectsAndReportsLength) {
+  testing::LoopbackServer srv;
+  srv.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/file", 302);
+  });
+  srv.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(300000, 'z'), "application/octet-stream");
+  });
+  srv.start();
+  HttpClient client(apply_user_agent({}));
+  HttpRequest req;
+  req.url = srv.url("/moved");
+  req.follow_redirects = true;
+  std::optional<std::uint64_t> declared;
+  long head_status = 0;
+  std::size_t received = 0, chunks = 0;
+  req.on_head = [&](long status, std::optional<std::uint64_t> len) {
+    head_status = status;
+    declared = len;
+    return true;
+  };
+  req.on_chunk = [&](std::string_view c) {
+    received += c.size();
+    ++chunks;
+    return true;
+  };
+  auto resp = client.send(req);
+  ASSERT_TRUE(resp.ok()) << resp.error();
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(declared, std::optional<std::uint64_t>(300000));
+  EXPECT_EQ(received, 300000u);
+  EXPECT_GT(chunks, 1u);
+  EXPECT_TRUE(resp->body.empty());
+
+  // A callback that says stop aborts the transfer as an error.
+  req.on_chunk = [](std::string_view) { return false; };
+  HttpFailure kind;
+  auto aborted = client.send(req, &kind);
+  EXPECT_FALSE(aborted.ok());
+  EXPECT_EQ(kind, HttpFailure::Aborted);
+}
+
+TEST(HttpClient, TimeOutAndRefusedConnectionAreErrors) {
+  testing::LoopbackServer srv;
+  std::atomic<bool> release{false};
+  srv.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    res.set_content("late", "text/plain");
+  });
+  srv.start();
+  HttpClient client(shared_client_config());
+  HttpRequest req;
+  req.url = srv.url("/stall");
+  req.timeout = std::chrono::milliseconds(300);
+  HttpFailure kind;
+  auto r = client.send(req, &kind);
+  release = true;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind, HttpFailure::Timeout);
+  EXPECT_FALSE(r.error().empty());
+
+  int port = srv.port();
+  srv.stop();
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto refused = client.send(req, &kind);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(kind, HttpFailure::Connect);
+}
+
+}  // namespace
+}  // namespace zemti
