@@ -1,0 +1,33 @@
+#pragma once
+// Global shortcuts on X11: passive key grabs on the root window (with the
+// Caps Lock and Num Lock variants), checked so that a combination another
+// client holds is an error, and detectable auto-repeat so that holding a key
+// gives repeated presses without releases.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "hotkey/shortcuts.hpp"
+
+namespace zemti {
+
+class X11ShortcutService final : public ShortcutService {
+ public:
+  // Runs a handler call somewhere (the GUI thread in the application); by
+  // default handlers run on the service's own event thread.
+  using Poster = std::function<void(std::function<void()>)>;
+
+  static Result<std::unique_ptr<X11ShortcutService>> open(const std::string& display_name = "", Poster post = {});
+  ~X11ShortcutService() override;
+
+  Status unregister_all() override;
+  Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
+
+  struct Impl;
+
+ private:
+  explicit X11ShortcutService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zemti
