@@ -22,6 +22,12 @@ struct MultipartPart {
   std::optional<std::string> content_type;
 };
 
+// Ends a transfer that stays under `bytes_per_second` for a whole `period`.
+struct LowSpeedLimit {
+  long bytes_per_second;
+  std::chrono::seconds period;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -31,6 +37,7 @@ struct HttpRequest {
   bool follow_redirects = false;
   // Replaces the client's total time-out for this request (zero: none).
   std::optional<std::chrono::milliseconds> timeout;
+  std::optional<LowSpeedLimit> low_speed;
   // Called once when the final response head has arrived, with the status and
   // the declared body length; returning false aborts the transfer.
   std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_head;
