@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "mock_server.hpp"
+#include "settings/store.hpp"
+#include "support/test_support.hpp"
+#include "transcription/local.hpp"
+#include "transcription/model.hpp"
+
+namespace zemti {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ModelFiles : public ::testing::Test {
+ protected:
+  fs::path models() { return *app.app->data_dir() / "models"; }
+  std::vector<json> progress_events() {
+    std::vector<json> out;
+    for (const auto& e : app.events->events()) {
+      EXPECT_EQ(e.name, "model-download-progress");
+      out.push_back(json::parse(e.payload));
+    }
+    return out;
+  }
+  testing::TestApp app;
+};
+
+TEST_F(ModelFiles, NamesThatAreNotPlainFileNamesAreRefusedEverywhere) {
+  const std::string bad[] = {"", ".", "..", "../x.bin", "a/b.bin", "/etc/passwd", "..\\x.bin", std::string("a\0b", 3)};
+  for (const auto& name : bad) {
+    EXPECT_FALSE(model_path(*app.app, name).ok()) << name;
+    EXPECT_FALSE(model_file_status(*app.app, name).ok()) << name;
+    EXPECT_FALSE(delete_model(*app.app, name).ok()) << name;
+    EXPECT_FALSE(download_default_model(*app.app, name).ok()) << name;
+  }
+  EXPECT_TRUE(app.events->events().empty());
+  EXPECT_EQ(*model_path(*app.app, "ggml-base.en.bin"), models() / "ggml-base.en.bin");
+  EXPECT_EQ(*model_path(*app.app, "..bin"), models() / "..bin");
+}
+
+TEST_F(ModelFiles, StatusSizesAndDefaultName) {
+  fs::create_directories(models());
+  const std::pair<std::uintmax_t, std::uint64_t> sizes[] = {{999999, 0}, {1000000, 1}, {466000001, 466}};
+  for (const auto& [bytes, mb] : sizes) {
+    { std::ofstream(models() / "m.bin"); }
+    fs::resize_file(models() / "m.bin", bytes);  // sparse
+    auto st = model_file_status(*app.app, "m.bin");
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(st->installed);
+    EXPECT_EQ(st->size_mb, mb);
+  }
+  auto absent = get_model_status(*app.app, std::nullopt);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(absent->model_name, "ggml-small.en.bin");
+  EXPECT_FALSE(absent->installed);
+  EXPECT_EQ(absent->size_mb, std::nullopt);
+  EXPECT_EQ(model_status_json(*absent), R"({"model_name":"ggml-small.en.bin","installed":false,"size_mb":null,"path":")" +
+                                            (models() / "ggml-small.en.bin").string() + "\"}");
+  Settings s;
+  s.local_model = "m.bin";
+  ASSERT_TRUE(save_settings(*app.app, s).ok());
+  EXPECT_EQ(get_model_status(*app.app, std::nullopt)->size_mb, 466u);
+}
+
+TEST_F(ModelFiles, DeleteIsQuietForAMissingFileAndLeavesTheLoadedModel) {
+  testing::LogCapture logs;
+  EXPECT_TRUE(delete_model(*app.app, "ggml-small.en.bin").ok());
+  EXPECT_TRUE(logs.records().empty());
+
+  testing::write_text_file(models() / "ggml-small.en.bin", "x");
+  auto loaded = std::make_shared<LoadedModel>(LoadedModel{"ggml-small.en.bin", nullptr});
+  app.state().loaded_model->write(loaded);
+  EXPECT_TRUE(delete_model(*app.app, "ggml-small.en.bin").ok());
+  EXPECT_FALSE(fs::exists(models() / "ggml-small.en.bin"));
+  EXPECT_EQ(app.state().loaded_model->read(), loaded);
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Deleted model at " + (models() / "ggml-small.en.bin").string()));
+}
+
+TEST(ModelUrl, NameIsOnePathSegment) {
+  testing::ScopedEnv base("ZEMTI_MODEL_BASE_URL", "http://127.0.0.1:1/repo");
+  EXPECT_EQ(model_url("ggml-tiny.en.bin"), "http://127.0.0.1:1/repo/ggml-tiny.en.bin");
+  EXPECT_EQ(model_url("a b+?#%.bin"), "http://127.0.0.1:1/repo/a%20b%2B%3F%23%25.bin");
+  testing::ScopedEnv unset("ZEMTI_MODEL_BASE_URL", std::nullopt);
+  EXPECT_EQ(model_url("x.bin"), "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/x.bin");
+}
+
+// The model repository: one file per scripted behaviour.
+struct Repository {
+  std::atomic<int> hits{0};
+  std::string payload = std::string(300000, 'w');
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false, entered = false;
+
+  testing::MockServer server{[this](httplib::Server& s) {
+    s.Get(R"(/repo/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits;
+      std::string name = req.matches[1];
+      if (name == "moved.bin") {
+        res.set_redirect("/files/final.bin");
+      } else if (name == "slow.bin" || name == "held.bin") {
+        bool hold = name == "held.bin";
+        res.set_content_provider(payload.size(), "application/octet-stream",
+                                 [this, hold](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (hold) wait_for_release();
+                                   size_t n = std::min<size_t>(30000, payload.size() - offset);
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(hold ? 0 : 40));
+                                   sink.write(payload.data() + offset, n);
+                                   return true;
+                                 });
+      } else if (name == "cut.bin") {
+        res.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+          sink.write(std::string(500, 'c').data(), 500);
+          return false;  // closes the connection short of the declared length
+        });
+      } else if (name == "empty.bin") {
+        res.set_content("", "application/octet-stream");
+      } else if (name == "chunked.bin") {
+        res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+          if (offset >= payload.size()) {
+            sink.done();
+            return true;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          sink.write(payload.data() + offset, std::min<size_t>(60000, payload.size() - offset));
+          return true;
+        });
+      } else {
+        res.status = 404;
+        res.set_content("nope", "text/plain");
+      }
+    });
+    s.Get("/files/final.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(payload, "application/octet-stream");
+    });
+  }};
+  testing::ScopedEnv base{"ZEMTI_MODEL_BASE_URL", server.url("/repo")};
+
+  void wait_for_release() {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+  }
+  void wait_until_entered() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ~Repository() { release(); }
+};
+
+class Download : public ModelFiles {
+ protected:
+  Repository repo;
+};
+
+TEST_F(Download, FollowsRedirectsAndRenamesTheCompleteFile) {
+  testing::LogCapture logs;
+  auto st = download_default_model(*app.app, "moved.bin");
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_TRUE(st->installed);
+  EXPECT_EQ(testing::read_text_file(models() / "moved.bin"), repo.payload);
+  EXPECT_FALSE(fs::exists(models() / "moved.bin.partial"));
+  auto ev = progress_events();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev.front(), json::parse(R"({"model_name":"moved.bin","downloaded_bytes":0,"total_bytes":300000,"progress":0.0})"));
+  EXPECT_EQ(ev.back(), json::parse(R"({"model_name":"moved.bin","downloaded_bytes":300000,"total_bytes":300000,"progress":1.0})"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Downloading moved.bin from " + repo.server.url("/repo/moved.bin")));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Model installed at " + (models() / "moved.bin").string()));
+}
+
+TEST_F(Download, ProgressIsThrottledAndCountsUp) {
+  struct TimedSink : EventSink {
+    std::mutex mu;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, json>> seen;
+    Status emit(std::string_view, std::string payload) override {
+      std::lock_guard lock(mu);
+      seen.emplace_back(std::chrono::steady_clock::now(), json::parse(payload));
+      return {};
+    }
+  };
+  auto sink = std::make_shared<TimedSink>();
+  AppOptions o;
+  o.data_dir = app.dir.path() / "timed";
+  o.events = sink;
+  o.runtime = std::make_shared<Runtime>(1, 1);
+  AppHandle timed(std::move(o));
+  ASSERT_TRUE(download_default_model(timed, "slow.bin").ok());
+
+  ASSERT_GE(sink->seen.size(), 3u) << "ten pieces 40 ms apart give intermediate events";
+  for (std::size_t i = 1; i < sink->seen.size(); ++i) {
+    const auto& [at, ev] = sink->seen[i];
+    EXPECT_GE(ev["downloaded_bytes"].get<std::uint64_t>(), sink->seen[i - 1].second["downloaded_bytes"].get<std::uint64_t>());
+    if (i >= 2 && i + 1 < sink->seen.size()) {
+      EXPECT_GE(at - sink->seen[i - 1].first, std::chrono::milliseconds(50));
+    }
+    if (i + 1 < sink->seen.size()) {
+      float expect = static_cast<float>(ev["downloaded_bytes"].get<std::uint64_t>()) / 300000.0f;
+      EXPECT_EQ(ev["progress"].get<double>(), shortest_f32(expect));
+    }
+  }
+}
+
+TEST_F(Download, UnknownAndZeroLengths) {
+  ASSERT_TRUE(download_default_model(*app.app, "chunked.bin").ok());
+  auto ev = progress_events();
+  ASSERT_GE(ev.size(), 2u);
+  for (std::size_t i = 0; i + 1 < ev.size(); ++i) {
+    EXPECT_TRUE(ev[i]["total_bytes"].is_null());
+    EXPECT_TRUE(ev[i]["progress"].is_null());
+  }
+  EXPECT_EQ(ev.back()["progress"], 1.0);
+  EXPECT_EQ(ev.back()["downloaded_bytes"], 300000);
+  EXPECT_EQ(testing::read_text_file(models() / "chunked.bin"), repo.payload);
+
+  app.events->clear();
+  auto st = download_default_model(*app.app, "empty.bin");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->installed);
+  EXPECT_EQ(st->size_mb, 0u);
+  ev = progress_events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["progress"], 0.0);
+  EXPECT_EQ(ev[0]["total_bytes"], 0);
+  EXPECT_EQ(ev[1]["progress"], 1.0);
+}
+
+TEST_F(Download, FailuresLeaveNoModelFile) {
+  auto missing = download_default_model(*app.app, "absent.bin");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Download failed with status 404 Not Found");
+  EXPECT_TRUE(app.events->events().empty());
+  EXPECT_FALSE(fs::exists(models() / "absent.bin.partial"));
+
+  auto cut = download_default_model(*app.app, "cut.bin");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().rfind("Download error: ", 0), 0u) << cut.error();
+  EXPECT_FALSE(fs::exists(models() / "cut.bin"));
+  EXPECT_TRUE(fs::exists(models() / "cut.bin.partial"));
+  EXPECT_FALSE(model_file_status(*app.app, "cut.bin")->installed);
+
+  testing::ScopedEnv dead("ZEMTI_MODEL_BASE_URL", "http://127.0.0.1:9");
+  auto refused = download_default_model(*app.app, "x.bin");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("Download request failed: ", 0), 0u) << refused.error();
+}
+
+TEST_F(Download, PresentModelIsAnsweredWithoutNetwork) {
+  testing::write_text_file(models() / "ggml-small.en.bin", "abc");
+  auto st = download_default_model(*app.app, std::nullopt);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->model_name, "ggml-small.en.bin");
+  EXPECT_TRUE(st->installed);
+  EXPECT_EQ(repo.hits.load(), 0);
+  EXPECT_TRUE(app.events->events().empty());
+}
+
+TEST_F(Download, ASecondDownloadOfTheSameModelIsRefusedWhileOneRuns) {
+  auto first = std::async(std::launch::async, [&] { return download_default_model(*app.app, "held.bin"); });
+  repo.wait_until_entered();
+  auto second = download_default_model(*app.app, "held.bin");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "A download of held.bin is already running");
+  repo.release();
+  auto done = first.get();
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(testing::read_text_file(models() / "held.bin"), repo.payload);
+  EXPECT_EQ(repo.hits.load(), 1);
+}
+
+}  // namespace
+}  // namespace zemti
