@@ -80,7 +80,13 @@ std::string encode_wav(const std::vector<float>& samples) {
   put_u16(out, 16);
   out.append("data");
   put_u32(out, data_size);
-  for (float x : samples) put_u16(out, static_cast<std::uint16_t>(to_pcm16(x)));
+  out.resize(44 + samples.size() * 2);
+  char* p = out.data() + 44;
+  for (float x : samples) {
+    auto v = static_cast<std::uint16_t>(to_pcm16(x));
+    *p++ = static_cast<char>(v & 0xFF);
+    *p++ = static_cast<char>(v >> 8);
+  }
   return out;
 }
 
