@@ -8,9 +8,10 @@
 
 namespace zemti {
 namespace {
-// Band-limited sinc converter: 97% of the output band, the closest of the
-// library's converters to a long, narrow-cutoff sinc.
-constexpr int kConverter = SRC_SINC_BEST_QUALITY;
+// Band-limited sinc converter keeping 90% of the output band (7.2 kHz of the
+// 8 kHz speech band). The library's best converter (97%) is about four times
+// slower and would make resampling most of the worker's cost.
+constexpr int kConverter = SRC_SINC_MEDIUM_QUALITY;
 }  // namespace
 
 void MonoResampler::Deleter::operator()(SRC_STATE* s) const { src_delete(s); }
