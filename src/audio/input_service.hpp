@@ -1,0 +1,71 @@
+#pragma once
+// The audio input service: what recording asks of the platform's sound system.
+// Adapters implement it (PortAudio on Linux); tests use fakes.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace zemti {
+
+enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// "I16", "F32", ...
+std::string_view sample_format_name(SampleFormat format);
+
+// A device's default input configuration.
+struct InputConfig {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  SampleFormat format = SampleFormat::F32;
+};
+
+// The settings an input stream is built with (buffer size: the service's default).
+struct StreamConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+};
+
+class AudioDevice {
+ public:
+  virtual ~AudioDevice() = default;
+  virtual Result<std::string> name() const = 0;
+  virtual Result<InputConfig> default_input_config() const = 0;
+};
+using AudioDevicePtr = std::shared_ptr<const AudioDevice>;
+
+// What a stream calls back. The stream owns it and releases it when the stream
+// is released. `on_data` runs on the service's callback thread with one buffer
+// of interleaved samples in the stream's format (`count` samples, not frames).
+class InputCallbacks {
+ public:
+  virtual ~InputCallbacks() = default;
+  virtual void on_data(const void* samples, std::size_t count) noexcept = 0;
+  virtual void on_error(const std::string& description) noexcept = 0;
+};
+
+// A built input stream. Releasing it stops it and releases its callbacks; after
+// the destructor returns no callback runs any more.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  virtual Status play() = 0;
+};
+
+class AudioInputService {
+ public:
+  virtual ~AudioInputService() = default;
+  virtual AudioDevicePtr default_input_device() = 0;
+  // Devices that offer at least one input configuration, in the service's order.
+  virtual Result<std::vector<AudioDevicePtr>> input_devices() = 0;
+  virtual Result<std::unique_ptr<InputStream>> build_input_stream(
+      const AudioDevice& device, const StreamConfig& config, SampleFormat format,
+      std::unique_ptr<InputCallbacks> callbacks) = 0;
+};
+
+}  // namespace zemti

@@ -1,0 +1,117 @@
+#pragma once
+// One recording: start (device, stream, worker), the audio worker that turns
+// chunks into 16,000 Hz mono denoised samples, and stop with the silence trim.
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/chunk_channel.hpp"
+#include "audio/input_service.hpp"
+#include "audio/noise.hpp"
+#include "audio/resample.hpp"
+#include "common/result.hpp"
+#include "settings/state.hpp"
+
+namespace zemti {
+
+using LevelCell = Cell<float>;
+using SamplesCell = Cell<std::vector<float>>;
+using StopCell = Cell<bool>;
+
+inline constexpr std::chrono::seconds kMaxRecording{300};
+inline constexpr std::chrono::milliseconds kReceiveWait{10};
+
+// A plain thread with a 2 MiB stack. Released without join, it is detached.
+class WorkerThread {
+ public:
+  static Result<WorkerThread> spawn(std::function<void()> body);
+  WorkerThread(WorkerThread&& other) noexcept;
+  WorkerThread& operator=(WorkerThread&&) = delete;
+  WorkerThread(const WorkerThread&) = delete;
+  ~WorkerThread();
+  void join();
+  void detach();
+
+ private:
+  explicit WorkerThread(pthread_t t) : thread_(t), joinable_(true) {}
+  pthread_t thread_{};
+  bool joinable_ = false;
+};
+
+// The live recording; its single holder owns the stream and the worker.
+class RecorderHandle {
+ public:
+  RecorderHandle(std::shared_ptr<LevelCell> level, std::shared_ptr<SamplesCell> samples,
+                 std::shared_ptr<StopCell> stop, std::unique_ptr<InputStream> stream,
+                 std::uint32_t sample_rate, std::uint16_t channels,
+                 std::optional<WorkerThread> worker);
+  RecorderHandle(const RecorderHandle&) = delete;
+  RecorderHandle& operator=(const RecorderHandle&) = delete;
+  // Releases the cells, then the worker (detached, not told to stop), then the
+  // stream, which lets go of the data callback and so disconnects the worker.
+  ~RecorderHandle();
+
+  // The release of the destructor, callable early; idempotent.
+  void release();
+
+  // The last RMS input level the worker measured, in [0, 1].
+  float input_level() const { return level ? level->read() : 0.0f; }
+
+  std::shared_ptr<LevelCell> level;
+  std::shared_ptr<SamplesCell> samples;
+  std::shared_ptr<StopCell> stop;
+  std::unique_ptr<InputStream> stream;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::optional<WorkerThread> worker;
+};
+
+struct RecordingResult {
+  std::vector<float> samples;  // 16,000 Hz mono, trimmed
+  float duration_secs = 0.0f;
+  bool is_all_silence = true;
+};
+
+// Opens the preferred (else the default) microphone, starts the stream and the
+// worker. Error texts: "No input device available", "Failed to get default
+// input config: {}", "Unsupported sample format: {}", "Failed to build input
+// stream: {}", "Failed to start stream: {}", "Failed to start audio worker: {}".
+Result<std::shared_ptr<RecorderHandle>> start_recorder(
+    AudioInputService& service, const std::optional<std::string>& preferred_microphone);
+
+// Sets the stop flag, joins the worker, trims the samples and releases the
+// recording (the stream last). Blocking; never fails. A null handle yields an
+// empty, all-silence result.
+RecordingResult stop_recorder(std::shared_ptr<RecorderHandle> handle);
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct WorkerParams {
+  std::unique_ptr<ChunkSource> receiver;
+  std::shared_ptr<LevelCell> level;
+  std::shared_ptr<SamplesCell> samples;
+  std::shared_ptr<StopCell> stop;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  bool denoise = true;
+  MonotonicClock now;  // steady_clock::now when empty
+};
+
+// The worker thread's body. Never throws.
+void audio_worker(WorkerParams params);
+
+// Resamples one block, stores its level, denoises it and appends the result.
+void resample_block(std::span<const float> block, MonoResampler& resampler,
+                    NoiseSuppressor& suppressor, LevelCell& level, SamplesCell& samples);
+
+// RMS of the samples (0 for none), capped at 1.0.
+float block_level(std::span<const float> samples);
+
+}  // namespace zemti

@@ -1,0 +1,205 @@
+#include "platform/linux/audio/portaudio_input.hpp"
+
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <portaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace zemti {
+namespace {
+
+// ALSA prints its own diagnostics on standard error while PortAudio probes
+// devices; the log is ours alone.
+void silent_alsa_handler(const char*, int, const char*, int, const char*, ...) {}
+
+// The JACK client library (loaded with PortAudio, and by ALSA's jack device)
+// prints on standard error when no JACK server runs. Its message hooks are
+// set when the library is present; nothing is linked for it.
+void silent_jack_message(const char*) {}
+void silence_jack() {
+  using SetHook = void (*)(void (*)(const char*));
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (void* sym = dlsym(RTLD_DEFAULT, name)) reinterpret_cast<SetHook>(sym)(silent_jack_message);
+  }
+}
+
+std::string pa_error_text(PaError error) {
+  if (error == paUnanticipatedHostError) {
+    const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
+    if (info != nullptr && info->errorText != nullptr && info->errorText[0] != '\0')
+      return info->errorText;
+  }
+  return Pa_GetErrorText(error);
+}
+
+// The process-wide PortAudio session. PortAudio's API is not thread-safe, so
+// every call except the stream callback goes through `mu`.
+struct Session {
+  std::mutex mu;
+  PaError init_error = paNoError;
+
+  Session() {
+    snd_lib_error_set_handler(silent_alsa_handler);
+    silence_jack();
+    init_error = Pa_Initialize();
+  }
+};
+
+Session& session() {
+  static Session* s = new Session();  // never terminated: streams may outlive any owner
+  return *s;
+}
+
+class PaDevice final : public AudioDevice {
+ public:
+  explicit PaDevice(PaDeviceIndex index) : index_(index) {}
+  PaDeviceIndex index() const { return index_; }
+
+  Result<std::string> name() const override {
+    std::lock_guard lock(session().mu);
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    if (info == nullptr || info->name == nullptr)
+      return err(fmt::format("device {} is not available", index_));
+    return std::string(info->name);
+  }
+
+  Result<InputConfig> default_input_config() const override {
+    std::lock_guard lock(session().mu);
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    if (info == nullptr) return err(fmt::format("device {} is not available", index_));
+    InputConfig config;
+    const double rate = info->defaultSampleRate;
+    config.sample_rate = (std::isfinite(rate) && rate >= 1.0 && rate < 4.0e9)
+                             ? static_cast<std::uint32_t>(std::lround(rate))
+                             : 0;
+    config.channels = static_cast<std::uint16_t>(std::clamp(info->maxInputChannels, 0, 2));
+    config.format = SampleFormat::F32;
+    return config;
+  }
+
+ private:
+  PaDeviceIndex index_;
+};
+
+class PaInputStream final : public InputStream {
+ public:
+  PaInputStream(std::unique_ptr<InputCallbacks> callbacks, unsigned channels)
+      : callbacks_(std::move(callbacks)), channels_(channels) {}
+
+  ~PaInputStream() override {
+    closing_.store(true);
+    if (stream_ != nullptr) {
+      std::lock_guard lock(session().mu);
+      Pa_AbortStream(stream_);
+      Pa_CloseStream(stream_);  // no callback runs after this returns
+    }
+  }
+
+  Status open(PaDeviceIndex device, const StreamConfig& config, PaSampleFormat format) {
+    PaStreamParameters in{};
+    in.device = device;
+    in.channelCount = static_cast<int>(config.channels);
+    in.sampleFormat = format;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    in.suggestedLatency = info != nullptr ? info->defaultHighInputLatency : 0.1;
+    in.hostApiSpecificStreamInfo = nullptr;
+    PaError e = Pa_OpenStream(&stream_, &in, nullptr, static_cast<double>(config.sample_rate),
+                              paFramesPerBufferUnspecified, paNoFlag, &PaInputStream::on_audio, this);
+    if (e != paNoError) {
+      stream_ = nullptr;
+      return err(pa_error_text(e));
+    }
+    Pa_SetStreamFinishedCallback(stream_, &PaInputStream::on_finished);
+    return {};
+  }
+
+  Status play() override {
+    std::lock_guard lock(session().mu);
+    PaError e = Pa_StartStream(stream_);
+    if (e != paNoError) return err(pa_error_text(e));
+    return {};
+  }
+
+ private:
+  static int on_audio(const void* input, void*, unsigned long frames,
+                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+    auto* self = static_cast<PaInputStream*>(user);
+    self->callbacks_->on_data(input, input != nullptr ? frames * self->channels_ : 0);
+    return paContinue;
+  }
+
+  // Called when the stream ends; unless we are closing it, the device stopped
+  // delivering (for example, it went away).
+  static void on_finished(void* user) {
+    auto* self = static_cast<PaInputStream*>(user);
+    if (!self->closing_.load()) self->callbacks_->on_error("the input stream ended unexpectedly");
+  }
+
+  std::unique_ptr<InputCallbacks> callbacks_;
+  unsigned channels_;
+  PaStream* stream_ = nullptr;
+  std::atomic<bool> closing_{false};
+};
+
+class PortAudioInputService final : public AudioInputService {
+ public:
+  AudioDevicePtr default_input_device() override {
+    Session& s = session();
+    std::lock_guard lock(s.mu);
+    if (s.init_error != paNoError) return nullptr;
+    PaDeviceIndex index = Pa_GetDefaultInputDevice();
+    if (index == paNoDevice) return nullptr;
+    return std::make_shared<PaDevice>(index);
+  }
+
+  Result<std::vector<AudioDevicePtr>> input_devices() override {
+    Session& s = session();
+    std::lock_guard lock(s.mu);
+    if (s.init_error != paNoError) return err(pa_error_text(s.init_error));
+    PaDeviceIndex count = Pa_GetDeviceCount();
+    if (count < 0) return err(pa_error_text(count));
+    std::vector<AudioDevicePtr> out;
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+      if (info != nullptr && info->maxInputChannels > 0) out.push_back(std::make_shared<PaDevice>(i));
+    }
+    return out;
+  }
+
+  Result<std::unique_ptr<InputStream>> build_input_stream(
+      const AudioDevice& device, const StreamConfig& config, SampleFormat format,
+      std::unique_ptr<InputCallbacks> callbacks) override {
+    const auto* pa_device = dynamic_cast<const PaDevice*>(&device);
+    if (pa_device == nullptr) return err("not a PortAudio device");
+    PaSampleFormat pa_format;
+    switch (format) {
+      case SampleFormat::I16: pa_format = paInt16; break;
+      case SampleFormat::F32: pa_format = paFloat32; break;
+      default:
+        return err(fmt::format("sample format {} is not offered by PortAudio",
+                               sample_format_name(format)));
+    }
+    auto stream = std::make_unique<PaInputStream>(std::move(callbacks), config.channels);
+    Session& s = session();
+    std::lock_guard lock(s.mu);
+    if (s.init_error != paNoError) return err(pa_error_text(s.init_error));
+    if (auto opened = stream->open(pa_device->index(), config, pa_format); !opened)
+      return err(opened.error());
+    return std::unique_ptr<InputStream>(std::move(stream));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioInputService> make_portaudio_input_service() {
+  return std::make_shared<PortAudioInputService>();
+}
+
+}  // namespace zemti
