@@ -1,9 +1,15 @@
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+extern char** environ;
 
 namespace zemti::testing {
 
@@ -88,6 +94,22 @@ TestApp::TestApp() {
   o.runtime = std::make_shared<Runtime>(2, 2);
   app = std::make_shared<AppHandle>(std::move(o));
   app->states().manage(std::make_shared<AppStateContainer>(std::make_shared<HttpClient>(shared_client_config())));
+}
+
+int run_command(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string read_text_file(const std::filesystem::path& p) {

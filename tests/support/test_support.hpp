@@ -75,6 +75,10 @@ struct TestApp {
   AppStateContainer& state() { return *app->state<AppStateContainer>(); }
 };
 
+// Runs a program (looked up on PATH) with its standard output discarded and
+// returns its exit status, or -1 when it could not run or did not exit.
+int run_command(std::vector<std::string> args);
+
 std::string read_text_file(const std::filesystem::path& p);
 void write_text_file(const std::filesystem::path& p, std::string_view content);
 

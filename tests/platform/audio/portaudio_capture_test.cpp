@@ -1,9 +1,6 @@
 // Real capture: PortAudio records a PulseAudio virtual source while synthetic
 // speech (48 kHz stereo, silence around it) is played into it.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,29 +17,13 @@
 #include "platform/linux/audio/portaudio_input.hpp"
 #include "support/test_support.hpp"
 
-extern char** environ;
-
 namespace zemti {
 namespace {
 
 using zemti::testing::LogCapture;
 using zemti::testing::TempDir;
 
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using zemti::testing::run_command;
 
 std::vector<float> read_f32(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -55,7 +36,7 @@ std::vector<float> read_f32(const std::filesystem::path& p) {
 class PortAudioCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(run({"pactl", "info"}), 0) << "no PulseAudio server: run through scripts/test";
+    ASSERT_EQ(run_command({"pactl", "info"}), 0) << "no PulseAudio server: run through scripts/test";
   }
   std::shared_ptr<AudioInputService> service = make_portaudio_input_service();
 };
@@ -78,12 +59,12 @@ TEST_F(PortAudioCapture, RecordsSpeechAndTrimsTheSilenceAroundIt) {
   const auto voice = dir / "voice.wav";
   const auto played = dir / "played.wav";
   const auto reference = dir / "reference.f32";
-  ASSERT_EQ(run({"espeak-ng", "-w", voice.string(), "Testing the microphone, one two three."}), 0);
+  ASSERT_EQ(run_command({"espeak-ng", "-w", voice.string(), "Testing the microphone, one two three."}), 0);
   // 48 kHz stereo with 1.5 s of silence before and 1 s after the speech.
-  ASSERT_EQ(run({"sox", "-q", voice.string(), "-r", "48000", "-c", "2", "-b", "16", played.string(),
+  ASSERT_EQ(run_command({"sox", "-q", voice.string(), "-r", "48000", "-c", "2", "-b", "16", played.string(),
                  "pad", "1.5", "1"}),
             0);
-  ASSERT_EQ(run({"sox", "-q", played.string(), "-t", "raw", "-e", "floating-point", "-b", "32",
+  ASSERT_EQ(run_command({"sox", "-q", played.string(), "-t", "raw", "-e", "floating-point", "-b", "32",
                  "-r", "16000", "-c", "1", reference.string()}),
             0);
   const TrimResult expected = trim_silence(read_f32(reference));
@@ -94,7 +75,7 @@ TEST_F(PortAudioCapture, RecordsSpeechAndTrimsTheSilenceAroundIt) {
   auto handle = start_recorder(*service, std::nullopt);
   ASSERT_TRUE(handle) << handle.error();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(run({"paplay", "-d", "virt", played.string()}), 0);
+  ASSERT_EQ(run_command({"paplay", "-d", "virt", played.string()}), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   RecordingResult result = stop_recorder(std::move(*handle));
 
