@@ -1,0 +1,51 @@
+#include "injection/focus.hpp"
+
+#include "common/log.hpp"
+
+namespace zemti {
+
+namespace {
+constexpr const char* kTarget = "zemti_lib::injection::focus";
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  for (char c : *value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\")";
+  return out;
+}
+
+void capture_focus(FocusService& focus, FocusCell& cell) {
+  std::optional<FocusSnapshot> snapshot = focus.frontmost_application();
+  if (snapshot) {
+    ZLOG_DEBUG(kTarget, "Captured focus: pid={}, bundle={}", snapshot->pid.value_or(0),
+               debug_optional(snapshot->bundle_id));
+  }
+  ZLOG_DEBUG(kTarget, "Focus snapshot: {}", snapshot ? "Some(\"captured\")" : "None");
+  cell.replace(std::move(snapshot));
+}
+
+void restore_focus(FocusService& focus, FocusCell& cell) {
+  cell.with([&](std::optional<FocusSnapshot>& snapshot) {
+    if (!snapshot || !snapshot->pid) return;
+    const pid_t pid = *snapshot->pid;
+    const std::string name = snapshot->bundle_id.value_or("unknown");
+    std::unique_ptr<RunningApplication> app = focus.running_application(pid);
+    if (!app) {
+      ZLOG_WARN(kTarget, "Focus restore failed: no running app for pid={} ({})", pid, name);
+      return;
+    }
+    if (app->is_hidden()) app->unhide();
+    if (app->activate()) {
+      ZLOG_DEBUG(kTarget, "Focus restored to pid={} ({})", pid, name);
+    } else {
+      ZLOG_WARN(kTarget, "Focus restore failed for pid={} ({})", pid, name);
+    }
+  });
+}
+
+}  // namespace zemti

@@ -1,0 +1,101 @@
+#pragma once
+// What text injection needs of the desktop: the frontmost application, the
+// permission to send keystrokes, a keystroke synthesizer and the clipboard.
+// Platform adapters implement these; unit tests use fakes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "injection/focus_snapshot.hpp"
+
+namespace zemti {
+
+// A running application found by its process id.
+class RunningApplication {
+ public:
+  virtual ~RunningApplication() = default;
+  virtual bool is_hidden() = 0;
+  virtual void unhide() = 0;
+  // Asks the desktop to bring the application to the front; false when refused.
+  virtual bool activate() = 0;
+};
+
+class FocusService {
+ public:
+  virtual ~FocusService() = default;
+  // The application that has the keyboard focus now, or none.
+  virtual std::optional<FocusSnapshot> frontmost_application() = 0;
+  // The application with this process id, or nullptr when it is gone.
+  virtual std::unique_ptr<RunningApplication> running_application(pid_t pid) = 0;
+};
+
+class AccessibilityProbe {
+ public:
+  virtual ~AccessibilityProbe() = default;
+  // True when this process may send keystrokes to other applications.
+  virtual bool is_trusted() = 0;
+};
+
+// The two keys of the paste chord: the platform's paste modifier (Command on
+// macOS, Control elsewhere) and the V key.
+enum class PasteKey { Modifier, V };
+enum class KeyDirection { Press, Release };
+
+// One synthesizer: made for one call and dropped afterwards.
+class Keystrokes {
+ public:
+  virtual ~Keystrokes() = default;
+  // Types the UTF-8 text as Unicode input, whatever the keyboard layout, in
+  // order; returns once the events are posted.
+  virtual Status type_text(std::string_view text) = 0;
+  virtual Status key_event(PasteKey key, KeyDirection direction) = 0;
+};
+
+class KeystrokeSynth {
+ public:
+  virtual ~KeystrokeSynth() = default;
+  virtual Result<std::unique_ptr<Keystrokes>> create() = 0;
+};
+
+// Everything the clipboard held: one entry per format (MIME type and bytes).
+struct ClipboardContent {
+  struct Format {
+    std::string mime;
+    std::string data;
+    bool operator==(const Format&) const = default;
+  };
+  std::vector<Format> formats;
+
+  // No format, or only empty ones: nothing worth putting back.
+  bool empty() const {
+    for (const auto& f : formats)
+      if (!f.data.empty()) return false;
+    return true;
+  }
+  bool operator==(const ClipboardContent&) const = default;
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Whether the clipboard can be reached now; the error text says why not.
+  virtual Status open() = 0;
+  // Every format the clipboard holds now.
+  virtual Result<ClipboardContent> read() = 0;
+  // Makes `text` the clipboard's only content.
+  virtual Status write_text(std::string_view text) = 0;
+  // Makes `content` (all its formats) the clipboard's only content.
+  virtual Status write(const ClipboardContent& content) = 0;
+  virtual Status clear() = 0;
+  // Runs `task` after `delay` on the thread that owns the clipboard.
+  virtual void run_later(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+};
+
+}  // namespace zemti
