@@ -1,0 +1,253 @@
+#include "platform/linux/x11/x11_keystrokes.hpp"
+
+#include <fmt/format.h>
+
+#include <list>
+#include <map>
+
+#include "common/text.hpp"
+
+namespace zemti::x11 {
+
+namespace {
+
+// Flush the queued fake events to the server every so many characters, so a
+// long text never floods its input queue.
+constexpr std::size_t kSyncEvery = 32;
+
+bool has_xtest(Display* d) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  return XTestQueryExtension(d, &event_base, &error_base, &major, &minor);
+}
+
+KeySym keysym_for(char32_t cp) {
+  if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;  // Latin-1 keysyms are the code points
+  return 0x01000000 | cp;                                                    // Unicode keysyms
+}
+
+// Key codes of the keymap and the spare key codes this process binds on the
+// fly. Shared by all synthesizers of one adapter: spare bindings are reused
+// (least recently used first) and undone when the adapter goes away, which
+// keeps a just-typed key's meaning stable while the receiver reads it.
+struct Keymap {
+  struct Key {
+    KeyCode code;
+    bool shift;
+  };
+  std::map<KeySym, Key> keys;
+  std::list<KeyCode> spare;               // least recently used first
+  std::map<KeySym, KeyCode> bound;        // spare key code bound to a keysym
+  std::map<KeyCode, KeySym> bound_codes;  // the reverse
+  bool loaded = false;
+
+  void load(Display* d) {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+    if (!syms) return;
+    keys.clear();
+    std::list<KeyCode> free_codes;
+    for (int code = min; code <= max; ++code) {
+      const KeySym* row = syms + (code - min) * per;
+      if (bound_codes.count(static_cast<KeyCode>(code))) continue;  // ours
+      bool empty = true;
+      for (int i = 0; i < per; ++i)
+        if (row[i] != NoSymbol) empty = false;
+      if (empty) {
+        free_codes.push_back(static_cast<KeyCode>(code));
+        continue;
+      }
+      for (int level = 0; level < 2 && level < per; ++level) {
+        if (row[level] != NoSymbol) keys.emplace(row[level], Key{static_cast<KeyCode>(code), level == 1});
+      }
+      // A one-column entry of a letter stands for both cases.
+      if (per >= 2 && row[1] == NoSymbol && row[0] != NoSymbol) {
+        KeySym lower = 0, upper = 0;
+        XConvertCase(row[0], &lower, &upper);
+        if (upper != lower) keys.emplace(upper, Key{static_cast<KeyCode>(code), true});
+      }
+    }
+    XFree(syms);
+    // Keep our bound codes in their recency order; add codes that became free.
+    std::list<KeyCode> order;
+    for (KeyCode c : spare)
+      if (bound_codes.count(c)) order.push_back(c);
+    for (KeyCode c : free_codes) order.push_front(c);
+    spare = std::move(order);
+    loaded = true;
+  }
+
+  std::optional<KeyCode> code_of(KeySym sym) const {
+    auto it = keys.find(sym);
+    if (it == keys.end() || it->second.shift) return std::nullopt;
+    return it->second.code;
+  }
+
+  // A key for `sym`: the keymap's own, else a spare key code bound to it.
+  Result<Key> key_for(Display* d, KeySym sym) {
+    if (auto it = keys.find(sym); it != keys.end()) return it->second;
+    if (auto it = bound.find(sym); it != bound.end()) {
+      spare.remove(it->second);
+      spare.push_back(it->second);
+      return Key{it->second, false};
+    }
+    if (spare.empty()) return err(fmt::format("no spare key code for keysym 0x{:x}", sym));
+    KeyCode code = spare.front();
+    spare.pop_front();
+    if (auto old = bound_codes.find(code); old != bound_codes.end()) {
+      bound.erase(old->second);
+      bound_codes.erase(old);
+    }
+    KeySym both[2] = {sym, sym};
+    XChangeKeyboardMapping(d, code, 2, both, 1);
+    bound[sym] = code;
+    bound_codes[code] = sym;
+    spare.push_back(code);
+    return Key{code, false};
+  }
+
+  void unbind_all(Display* d) {
+    for (auto [code, sym] : bound_codes) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(d, code, 2, none, 1);
+    }
+    bound.clear();
+    bound_codes.clear();
+  }
+};
+
+struct Shared {
+  std::shared_ptr<Connection> connection;
+  std::mutex mu;
+  Keymap keymap;
+
+  ~Shared() {
+    std::lock_guard lock(mu);
+    if (!keymap.bound_codes.empty()) (void)connection->run([&](Display* d) { keymap.unbind_all(d); });
+  }
+};
+
+void tap(Display* d, KeyCode code) {
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+}
+
+class X11Keystrokes final : public Keystrokes {
+ public:
+  explicit X11Keystrokes(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+
+  Status type_text(std::string_view text) override {
+    std::lock_guard lock(s_->mu);
+    std::optional<std::string> failure;
+    Status sent = s_->connection->run([&](Display* d) {
+      Keymap& km = s_->keymap;
+      const auto shift = km.code_of(XK_Shift_L);
+      std::size_t pos = 0, count = 0;
+      while (pos < text.size() && !failure) {
+        auto [cp, len] = text::decode_utf8(text, pos);
+        pos += len;
+        KeySym sym;
+        if (cp == '\n') {
+          sym = XK_Return;
+        } else if (cp == '\r') {
+          if (pos < text.size() && text[pos] == '\n') continue;  // CR LF is one line break
+          sym = XK_Return;
+        } else if (cp == '\t') {
+          sym = XK_Tab;
+        } else if (cp < 0x20 || cp == 0x7f) {
+          continue;  // other control characters have no key
+        } else {
+          sym = keysym_for(cp);
+        }
+        auto key = km.key_for(d, sym);
+        if (!key) {
+          failure = key.error();
+          break;
+        }
+        if (key->shift) {
+          if (!shift) {
+            failure = "the keymap has no Shift key";
+            break;
+          }
+          XTestFakeKeyEvent(d, *shift, True, CurrentTime);
+          tap(d, key->code);
+          XTestFakeKeyEvent(d, *shift, False, CurrentTime);
+        } else {
+          tap(d, key->code);
+        }
+        if (++count % kSyncEvery == 0) XSync(d, False);
+      }
+    });
+    if (failure) return err(*failure);
+    return sent;
+  }
+
+  Status key_event(PasteKey key, KeyDirection direction) override {
+    std::lock_guard lock(s_->mu);
+    std::optional<std::string> failure;
+    Status sent = s_->connection->run([&](Display* d) {
+      Keymap& km = s_->keymap;
+      std::optional<KeyCode> code;
+      if (key == PasteKey::Modifier) {
+        code = km.code_of(XK_Control_L);
+        if (!code) failure = "the keymap has no Control key";
+      } else {
+        code = km.code_of(XK_v);
+        if (!code) code = 55;  // the V position of a PC keyboard
+      }
+      if (code) XTestFakeKeyEvent(d, *code, direction == KeyDirection::Press, CurrentTime);
+    });
+    if (failure) return err(*failure);
+    return sent;
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+class X11KeystrokeSynth final : public KeystrokeSynth {
+ public:
+  explicit X11KeystrokeSynth(std::shared_ptr<Connection> connection) : s_(std::make_shared<Shared>()) {
+    s_->connection = std::move(connection);
+  }
+
+  Result<std::unique_ptr<Keystrokes>> create() override {
+    std::lock_guard lock(s_->mu);
+    bool xtest = false;
+    Status opened = s_->connection->run([&](Display* d) {
+      xtest = has_xtest(d);
+      if (xtest) s_->keymap.load(d);  // the layout may have changed since the last call
+    });
+    if (!opened) return err(opened.error());
+    if (!xtest) return err("the X server has no XTEST extension");
+    return std::unique_ptr<Keystrokes>(std::make_unique<X11Keystrokes>(s_));
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+class X11AccessibilityProbe final : public AccessibilityProbe {
+ public:
+  explicit X11AccessibilityProbe(std::shared_ptr<Connection> connection) : c_(std::move(connection)) {}
+  bool is_trusted() override {
+    bool xtest = false;
+    Status opened = c_->run([&](Display* d) { xtest = has_xtest(d); });
+    return opened && xtest;
+  }
+
+ private:
+  std::shared_ptr<Connection> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<KeystrokeSynth> make_keystroke_synth(std::shared_ptr<Connection> connection) {
+  return std::make_shared<X11KeystrokeSynth>(std::move(connection));
+}
+
+std::shared_ptr<AccessibilityProbe> make_accessibility_probe(std::shared_ptr<Connection> connection) {
+  return std::make_shared<X11AccessibilityProbe>(std::move(connection));
+}
+
+}  // namespace zemti::x11
