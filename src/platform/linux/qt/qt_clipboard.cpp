@@ -1,0 +1,104 @@
+#include "platform/linux/qt/qt_clipboard.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QThread>
+#include <QTimer>
+#include <future>
+
+namespace zemti::qt {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a call from another thread waits for the GUI thread.
+constexpr auto kGuiWait = 5s;
+
+// Formats that Qt makes up itself from others (an image decoded from its
+// image/* formats); the real formats carry the same content.
+bool synthesised(const QString& mime) { return mime == QLatin1String("application/x-qt-image"); }
+
+template <class T, class F>
+Result<T> on_gui(F f) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return err("no GUI application is running");
+  if (QThread::currentThread() == app->thread()) return f();
+  auto done = std::make_shared<std::promise<Result<T>>>();
+  auto answer = done->get_future();
+  QMetaObject::invokeMethod(app, [done, f] { done->set_value(f()); }, Qt::QueuedConnection);
+  if (answer.wait_for(kGuiWait) != std::future_status::ready) return err("the GUI thread did not answer");
+  return answer.get();
+}
+
+Status to_status(const Result<bool>& r) {
+  if (!r) return err(r.error());
+  return {};
+}
+
+class QtClipboard final : public Clipboard {
+ public:
+  Status open() override {
+    return to_status(on_gui<bool>([]() -> Result<bool> {
+      if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || !QGuiApplication::clipboard())
+        return err("no clipboard in this application");
+      return true;
+    }));
+  }
+
+  Result<ClipboardContent> read() override {
+    return on_gui<ClipboardContent>([]() -> Result<ClipboardContent> {
+      ClipboardContent out;
+      const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+      if (!data) return out;
+      for (const QString& mime : data->formats()) {
+        if (synthesised(mime)) continue;
+        QByteArray bytes = data->data(mime);
+        out.formats.push_back({mime.toStdString(), std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))});
+      }
+      return out;
+    });
+  }
+
+  Status write_text(std::string_view text) override {
+    std::string copy(text);
+    return to_status(on_gui<bool>([copy]() -> Result<bool> {
+      QGuiApplication::clipboard()->setText(QString::fromUtf8(copy.data(), static_cast<qsizetype>(copy.size())),
+                                            QClipboard::Clipboard);
+      return true;
+    }));
+  }
+
+  Status write(const ClipboardContent& content) override {
+    return to_status(on_gui<bool>([content]() -> Result<bool> {
+      auto* data = new QMimeData;
+      for (const auto& f : content.formats) {
+        data->setData(QString::fromStdString(f.mime),
+                      QByteArray(f.data.data(), static_cast<qsizetype>(f.data.size())));
+      }
+      QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);  // takes ownership
+      return true;
+    }));
+  }
+
+  Status clear() override {
+    return to_status(on_gui<bool>([]() -> Result<bool> {
+      QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+      return true;
+    }));
+  }
+
+  void run_later(std::chrono::milliseconds delay, std::function<void()> task) override {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app, [app, delay, task = std::move(task)] { QTimer::singleShot(delay, app, task); }, Qt::QueuedConnection);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Clipboard> make_clipboard() { return std::make_shared<QtClipboard>(); }
+
+}  // namespace zemti::qt

@@ -1,0 +1,154 @@
+#include "support/x11_receiver_client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace zemti::testing {
+
+namespace {
+
+std::string hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string run_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+ReceiverWindow::ReceiverWindow(std::string title) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  const std::string file = (dir_ / "received.txt").string();
+  const std::string exe = ZEMTI_TEST_RECEIVER;
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(file.c_str()), title.data(), nullptr};
+  const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  to_child_ = in[1];
+  from_child_ = out[0];
+  if (rc != 0) {
+    pid_ = -1;
+    return;
+  }
+  std::string line = read_line(std::chrono::seconds(20));
+  if (line.rfind("READY ", 0) == 0) window_ = std::stoul(line.substr(6), nullptr, 16);
+}
+
+ReceiverWindow::~ReceiverWindow() {
+  kill();
+  if (to_child_ >= 0) ::close(to_child_);
+  if (from_child_ >= 0) ::close(from_child_);
+}
+
+void ReceiverWindow::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string ReceiverWindow::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{from_child_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(from_child_, buf, sizeof buf);
+    if (n <= 0) return "";
+    buffered_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string ReceiverWindow::command(const std::string& line) {
+  std::string l = line + "\n";
+  if (::write(to_child_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
+  return read_line(std::chrono::seconds(20));
+}
+
+std::string ReceiverWindow::received() const { return read_text_file(dir_ / "received.txt"); }
+
+bool ReceiverWindow::wait_for(const std::string& expected, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string got = received();
+    if (got == expected) return true;
+    if (got.size() > expected.size()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return received() == expected;
+}
+
+bool ReceiverWindow::activate() {
+  char cmd[96];
+  std::snprintf(cmd, sizeof cmd, "xdotool windowactivate --sync %lu >/dev/null 2>&1", window_);
+  if (std::system(cmd) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (active_window() == window_) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool ReceiverWindow::offer(const std::string& target, const std::string& bytes) {
+  return command("offer " + target + " " + hex(bytes)) == "OK";
+}
+
+std::optional<std::string> ReceiverWindow::fetch(const std::string& target) {
+  std::string line = command("fetch " + target);
+  if (line.rfind("DATA ", 0) != 0) return std::nullopt;
+  return unhex(line.substr(5));
+}
+
+bool ReceiverWindow::destroy_window() { return command("destroy") == "OK"; }
+
+unsigned long active_window() {
+  std::string out = run_output("xdotool getactivewindow 2>/dev/null");
+  if (out.empty()) return 0;
+  return std::stoul(out);
+}
+
+}  // namespace zemti::testing

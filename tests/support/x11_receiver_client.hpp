@@ -1,0 +1,57 @@
+#pragma once
+// Starts and drives the receiver window (x11_receiver.cpp) from a test.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "support/test_support.hpp"
+
+namespace zemti::testing {
+
+class ReceiverWindow {
+ public:
+  // Starts the receiver on $DISPLAY and waits until its window is mapped.
+  explicit ReceiverWindow(std::string title = "zemti receiver");
+  ~ReceiverWindow();
+  ReceiverWindow(const ReceiverWindow&) = delete;
+  ReceiverWindow& operator=(const ReceiverWindow&) = delete;
+
+  bool started() const { return window_ != 0; }
+  unsigned long window() const { return window_; }
+  pid_t pid() const { return pid_; }
+
+  // Everything received so far.
+  std::string received() const;
+  // Waits until exactly `expected` was received (true), or the time-out.
+  bool wait_for(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  // Makes the window the active one (through xdotool) and waits for it.
+  bool activate();
+  // Owns the clipboard with one more format (an X target name such as
+  // "UTF8_STRING" or "image/png").
+  bool offer(const std::string& target, const std::string& bytes);
+  // Reads the clipboard in one format; none when the owner refuses it.
+  std::optional<std::string> fetch(const std::string& target);
+  // Destroys the window; the process keeps running.
+  bool destroy_window();
+  // Ends the process (and its window) and waits for it.
+  void kill();
+
+ private:
+  std::string command(const std::string& line);
+  std::string read_line(std::chrono::milliseconds timeout);
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string buffered_;
+  unsigned long window_ = 0;
+};
+
+// The window that is active now (_NET_ACTIVE_WINDOW), 0 when none.
+unsigned long active_window();
+
+}  // namespace zemti::testing
