@@ -209,6 +209,9 @@ int main(int argc, char** argv) {
             reply(ev.xselection.property == fetch_prop ? "DATA " + to_hex(read_property(fetch_prop)) : "NONE");
           }
           break;
+        case MappingNotify:
+          XRefreshKeyboardMapping(&ev.xmapping);
+          break;
         case SelectionRequest:
           answer_request(ev.xselectionrequest);
           break;
