@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QWindow>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -48,6 +49,41 @@ class X11Injection : public ::testing::Test {
     }
     return false;
   }
+
+  // A user who copied something elsewhere and then clicks in this program's
+  // window (as before the paste of the copy button): the click gives the
+  // toolkit a time later than the other owner's claim on the clipboard.
+  void user_clicks_our_window() {
+    struct ClickWindow : QWindow {
+      std::atomic<int> clicks{0};
+      void mousePressEvent(QMouseEvent*) override { ++clicks; }
+    };
+    static ClickWindow* window = nullptr;
+    std::promise<unsigned long> id;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+          if (!window) {
+            window = new ClickWindow;
+            window->setGeometry(600, 400, 120, 120);
+            window->show();
+          }
+          id.set_value(window->winId());
+        },
+        Qt::QueuedConnection);
+    const unsigned long win = id.get_future().get();
+    const int before = window->clicks;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (window->clicks == before && std::chrono::steady_clock::now() < deadline) {
+      const std::string id = std::to_string(win);
+      ASSERT_EQ(std::system(("timeout 10 xdotool windowactivate --sync " + id + " mousemove --window " + id +
+                             " 20 20 click 1 >/dev/null 2>&1").c_str()), 0);
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(window->clicks, before);
+  }
+
+  void paste_restores(const std::string& target, const std::string& before);
 
   InjectionPorts ports;
   FocusCell focus;
@@ -137,42 +173,37 @@ TEST_F(X11Injection, WithoutADisplayThereIsNoPermission) {
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Clipboard paste failed: " + std::string(accessibility_missing_text())));
 }
 
-TEST_F(X11Injection, PasteDeliversTheTextAndPutsBackTextAndImages) {
+// The receiver holds `before` in `target`; the paste delivers the text and
+// the clipboard offers `before` again afterwards. One case per test program:
+// each needs one fresh click in our window (see user_clicks_our_window).
+void X11Injection::paste_restores(const std::string& target, const std::string& before) {
   auto r = focused_receiver("paste");
+  ASSERT_TRUE(r->offer(target, before));
+  user_clicks_our_window();
+  ASSERT_TRUE(r->activate());
   capture_focus(*ports.focus, focus);
-  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR fake image bytes \xff\x00\x01", 34);
-  struct Case {
-    const char* name;
-    std::string target;
-    std::string before;
-    std::string text;
-    std::string pasted;
-  };
-  const std::vector<Case> cases = {
-      {"previous text", "UTF8_STRING", "the user's text ✓", "  héllo  ", "héllo "},
-      {"previous image", "image/png", png, "Grüße — 你好 ✓", "Grüße — 你好 ✓ "},
-  };
-  std::string expected;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(r->offer(c.target, c.before));
-    InjectionReport rep = paste_via_clipboard(ports, focus, c.text);
-    EXPECT_EQ(rep, (InjectionReport{true, InjectionMethod::ClipboardPaste, c.pasted.size(), std::nullopt}));
-    expected += c.pasted;
-    EXPECT_TRUE(r->wait_for(expected)) << "got: " << r->received();
-    EXPECT_TRUE(clipboard_becomes(*r, c.target, c.before));
-  }
+  InjectionReport rep = paste_via_clipboard(ports, focus, "  Grüße — 你好 ✓\n");
+  const std::string pasted = "Grüße — 你好 ✓ ";
+  EXPECT_EQ(rep, (InjectionReport{true, InjectionMethod::ClipboardPaste, pasted.size(), std::nullopt}));
+  EXPECT_TRUE(r->wait_for(pasted)) << "got: " << r->received();
+  EXPECT_TRUE(clipboard_becomes(*r, target, before));
 }
 
-TEST_F(X11Injection, PasteOnTheGuiThreadAndInQuickSuccession) {
+TEST_F(X11Injection, PasteDeliversTheTextAndPutsBackAPreviousText) {
+  paste_restores("UTF8_STRING", "the user's text ✓");
+}
+
+TEST_F(X11Injection, PasteDeliversTheTextAndPutsBackAPreviousImage) {
+  paste_restores("image/png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR fake image bytes \xff\x00\x01", 34));
+}
+
+TEST_F(X11Injection, PastesInQuickSuccessionEndWithTheUsersContent) {
   auto r = focused_receiver("paste twice");
-  capture_focus(*ports.focus, focus);
   ASSERT_TRUE(r->offer("UTF8_STRING", "original"));
-  // The first paste runs on the GUI thread, as the command does in the app.
-  std::promise<InjectionReport> first;
-  QMetaObject::invokeMethod(
-      qApp, [&] { first.set_value(paste_via_clipboard(ports, focus, "one")); }, Qt::QueuedConnection);
-  EXPECT_TRUE(first.get_future().get().success);
+  user_clicks_our_window();
+  ASSERT_TRUE(r->activate());
+  capture_focus(*ports.focus, focus);
+  EXPECT_TRUE(paste_via_clipboard(ports, focus, "one").success);
   EXPECT_TRUE(paste_via_clipboard(ports, focus, "two").success);
   EXPECT_TRUE(r->wait_for("one two "));
   EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", "original"));

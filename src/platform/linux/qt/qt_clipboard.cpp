@@ -32,6 +32,13 @@ Result<T> on_gui(F f) {
   return answer.get();
 }
 
+// The X server refuses the clipboard to a client whose last known time is
+// older than the current owner's claim; then nothing was written.
+Result<bool> owned() {
+  if (!QGuiApplication::clipboard()->ownsClipboard()) return err("the clipboard stayed with another application");
+  return true;
+}
+
 Status to_status(const Result<bool>& r) {
   if (!r) return err(r.error());
   return {};
@@ -66,7 +73,7 @@ class QtClipboard final : public Clipboard {
     return to_status(on_gui<bool>([copy]() -> Result<bool> {
       QGuiApplication::clipboard()->setText(QString::fromUtf8(copy.data(), static_cast<qsizetype>(copy.size())),
                                             QClipboard::Clipboard);
-      return true;
+      return owned();
     }));
   }
 
@@ -78,7 +85,7 @@ class QtClipboard final : public Clipboard {
                       QByteArray(f.data.data(), static_cast<qsizetype>(f.data.size())));
       }
       QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);  // takes ownership
-      return true;
+      return owned();
     }));
   }
 
