@@ -1,5 +1,8 @@
 #include "common/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace zemti::text {
 
 bool is_white_space(char32_t cp) {
@@ -86,6 +89,27 @@ bool is_valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+std::string to_lower(std::string_view s) {
+  // A UTF-8 locale object of our own: the process locale is never changed.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, len] = decode_utf8(s, i);
+    i += len;
+    if (cp == 0x130) {  // the one lower-case mapping that is two characters
+      out.append("i\u0307");
+      continue;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+      continue;
+    }
+    append_utf8(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
+  }
+  return out;
 }
 
 std::string repair_utf8(std::string_view s) {

@@ -21,6 +21,9 @@ bool ends_with_white_space(std::string_view s);
 std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t pos);
 void append_utf8(std::string& out, char32_t cp);
 
+// Full Unicode lower-case mapping of UTF-8 text (invalid bytes become U+FFFD).
+std::string to_lower(std::string_view s);
+
 bool is_valid_utf8(std::string_view s);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string repair_utf8(std::string_view s);

@@ -1,0 +1,82 @@
+#include "hotkey/registration.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "hotkey/press.hpp"
+
+namespace zemti {
+namespace {
+constexpr std::string_view kTarget = "zemti_lib::hotkey";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void on_shortcut(AppHandle& app, bool override_mode, bool hold, ShortcutState state) {
+  if (state == ShortcutState::Pressed) {
+    handle_hotkey_press(app, override_mode);
+  } else if (hold) {
+    handle_hotkey_release(app);
+  }
+}
+}  // namespace
+
+std::optional<std::string> derive_override_hotkey(std::string_view primary) {
+  bool shift = false, alt = false;
+  std::size_t start = 0;
+  while (true) {
+    auto plus = primary.find('+', start);
+    std::string_view token = primary.substr(start, plus == std::string_view::npos ? primary.npos : plus - start);
+    if (iequals(token, "shift")) shift = true;
+    if (iequals(token, "alt") || iequals(token, "option")) alt = true;
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (shift && alt) return std::nullopt;
+  return fmt::format("{}+{}", shift ? "Alt" : "Shift", primary);
+}
+
+void on_primary_shortcut(AppHandle& app, bool hold, ShortcutState state) { on_shortcut(app, false, hold, state); }
+void on_override_shortcut(AppHandle& app, bool hold, ShortcutState state) { on_shortcut(app, true, hold, state); }
+
+Status register_hotkeys(AppHandle& app, const Settings& settings) {
+  auto service = app.state<ShortcutService>();
+  (void)service->unregister_all();
+  const std::string& primary = settings.hotkey;
+  auto override_text = derive_override_hotkey(primary);
+  bool hold = settings.hotkey_mode == HotkeyMode::Hold;
+  AppHandle* handle = &app;
+
+  auto parsed = service->parse(primary);
+  if (!parsed.ok()) return err(fmt::format("Invalid hotkey '{}': {}", primary, parsed.error()));
+  auto reg = service->register_shortcut(*parsed, [handle, hold](const Shortcut&, ShortcutState st) {
+    on_primary_shortcut(*handle, hold, st);
+  });
+  if (!reg.ok()) return err(fmt::format("Failed to register hotkey '{}': {}", primary, reg.error()));
+
+  if (!override_text) {
+    ZLOG_INFO(kTarget, "Registered hotkey — primary: {}", primary);
+    return {};
+  }
+  auto over = service->parse(*override_text);
+  if (!over.ok()) {
+    ZLOG_WARN(kTarget, "Could not parse override hotkey '{}'", *override_text);
+    ZLOG_INFO(kTarget, "Registered hotkey — primary: {}", primary);
+    return {};
+  }
+  auto reg2 = service->register_shortcut(*over, [handle, hold](const Shortcut&, ShortcutState st) {
+    on_override_shortcut(*handle, hold, st);
+  });
+  if (!reg2.ok()) {
+    return err(fmt::format("Failed to register override hotkey '{}': {}", *override_text, reg2.error()));
+  }
+  ZLOG_INFO(kTarget, "Registered hotkeys — primary: {}, override: {}", primary, *override_text);
+  return {};
+}
+
+}  // namespace zemti

@@ -1,0 +1,516 @@
+// The dictation controller driven through fakes of the recorder, the
+// transcriber, the cleanup, typing, focus and accessibility.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <latch>
+#include <mutex>
+
+#include "hotkey/pipeline.hpp"
+#include "hotkey/preload.hpp"
+#include "hotkey/press.hpp"
+#include "hotkey/registration.hpp"
+#include "hotkey/services.hpp"
+#include "hotkey/status.hpp"
+#include "injection/inject.hpp"
+#include "settings/store.hpp"
+#include "support/test_support.hpp"
+
+namespace zemti {
+namespace {
+
+using Ev = RecordingEventSink::Event;
+
+const Ev kIdle{"state-changed", R"({"state":"idle","mode":null})"};
+Ev state_ev(const char* state, const char* mode) {
+  return {"state-changed", std::string(R"({"state":")") + state + R"(","mode":")" + mode + "\"}"};
+}
+
+struct Fakes {
+  std::mutex mu;
+  bool trusted = true;
+  std::optional<std::string> start_error;
+  int starts = 0;
+  std::size_t samples = 16000;  // one second
+  bool all_silence = false;
+  std::optional<std::string> key = "gsk-test";
+  bool online = true;
+  std::deque<TranscriptionOutcome> outcomes;  // one per attempt
+  std::vector<bool> attempts;                 // use_cloud of each attempt
+  std::function<void()> during_transcribe;    // runs inside an attempt
+  std::vector<CleanupOptions> cleanups;
+  std::vector<std::string> typed;
+  std::vector<std::string> loads;
+  std::map<std::string, bool> model_files;  // name -> loadable
+};
+
+TranscriptionResult text_result(std::string text, std::uint64_t ms = 42) {
+  return TranscriptionResult{std::move(text), "en", ms};
+}
+
+class Controller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DictationServices s;
+    Fakes* f = &fakes;
+    s.accessibility_trusted = [f](AppHandle&) { return f->trusted; };
+    s.capture_focus = [](AppHandle& app) {
+      app.state<AppStateContainer>()->focus->write(FocusSnapshot{4242, "receiver"});
+    };
+    s.start_recorder = [f](AppHandle&, const std::optional<std::string>&)
+        -> Result<std::shared_ptr<RecorderHandle>> {
+      std::lock_guard lock(f->mu);
+      ++f->starts;
+      if (f->start_error) return err(*f->start_error);
+      return std::make_shared<RecorderHandle>(nullptr, nullptr, nullptr, nullptr, 48000, 2, std::nullopt);
+    };
+    s.stop_recorder = [f](std::shared_ptr<RecorderHandle>) {
+      RecordingResult r;
+      r.samples.assign(f->all_silence ? 0 : f->samples, 0.25f);
+      r.duration_secs = static_cast<float>(r.samples.size()) / 16000.0f;
+      r.is_all_silence = f->all_silence;
+      return r;
+    };
+    s.cloud_api_key = [f] { return f->key; };
+    s.check_online = [f] { return f->online; };
+    s.transcribe = [f](AppHandle&, std::vector<float>, std::string, bool use_cloud) -> TranscriptionOutcome {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(f->mu);
+        f->attempts.push_back(use_cloud);
+        hook = f->during_transcribe;
+      }
+      if (hook) hook();
+      std::lock_guard lock(f->mu);
+      if (f->outcomes.empty()) return text_result("Hello world.");
+      auto o = f->outcomes.front();
+      f->outcomes.pop_front();
+      return o;
+    };
+    // A cleanup that types what it was given (trimmed) and the trailing space.
+    s.clean_text = [f](AppHandle&, const std::string& text, const CleanupOptions& options,
+                       const std::optional<std::string>&, TypingCallback type) {
+      {
+        std::lock_guard lock(f->mu);
+        f->cleanups.push_back(options);
+      }
+      CleanupResult r;
+      r.original = text;
+      r.text = std::string(text::trim(text));
+      if (!r.text.empty()) {
+        type(r.text);
+        r.text += " ";
+        type(" ");
+      }
+      r.cleanup_ms = 3;
+      return r;
+    };
+    s.type_text = [f](AppHandle&, std::string_view piece) {
+      std::lock_guard lock(f->mu);
+      f->typed.emplace_back(piece);
+    };
+    s.load_whisper_model = [f](const AppHandle&, const std::string& name) -> Outcome<LoadedModel> {
+      std::lock_guard lock(f->mu);
+      f->loads.push_back(name);
+      if (!f->model_files[name]) return TranscriptionError::model_unavailable("no file " + name);
+      return LoadedModel{name, nullptr};
+    };
+    s.run_after = [](AppHandle&, std::chrono::milliseconds, std::function<void()> fn) { fn(); };
+    install_dictation(*t.app, std::move(s));
+  }
+
+  void set(std::function<void(Settings&)> change) {
+    Settings s = load_settings(*t.app);
+    change(s);
+    ASSERT_TRUE(save_settings(*t.app, s).ok());
+  }
+
+  // Waits until the dictation is over: the last event is the idle state.
+  std::vector<Ev> wait_idle(std::size_t at_least = 1) {
+    for (int i = 0; i < 1000; ++i) {
+      auto ev = t.events->events();
+      if (ev.size() >= at_least && ev.back() == kIdle && current_status(*t.app) == DictationStatus::Idle) {
+        return ev;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the dictation did not come back to idle";
+    return t.events->events();
+  }
+
+  std::string ready_payload(const std::vector<Ev>& evs) {
+    for (const auto& e : evs) {
+      if (e.name == "transcription-ready") return e.payload;
+    }
+    return "";
+  }
+
+  testing::TestApp t;
+  Fakes fakes;
+};
+
+TEST_F(Controller, ToggleDictationFromPressToTypedText) {
+  testing::LogCapture logs("debug");
+  handle_hotkey_press(*t.app, false);
+  EXPECT_EQ(current_status(*t.app), DictationStatus::Recording);
+  handle_hotkey_release(*t.app);  // toggle: releases do nothing
+  EXPECT_EQ(current_status(*t.app), DictationStatus::Recording);
+  handle_hotkey_press(*t.app, false);
+  auto evs = wait_idle(5);
+  EXPECT_EQ(evs, (std::vector<Ev>{
+                     state_ev("recording", "cloud"),
+                     state_ev("processing", "cloud"),
+                     {"transcription-ready",
+                      R"({"mode":"cloud","duration_secs":1.0,"is_all_silence":false,"text":"Hello world. ",)"
+                      R"("transcription_ms":42,"cleanup_ms":3,"fell_back":false,"llm_polished":false,)"
+                      R"("original":"Hello world.","injected":true,"injection_method":"Typing"})"},
+                     state_ev("done", "cloud"),
+                     kIdle,
+                 }));
+  EXPECT_EQ(fakes.typed, (std::vector<std::string>{"Hello world.", " "}));
+  EXPECT_FALSE(t.state().focus->read());
+  EXPECT_FALSE(t.state().mode->read());
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Recording started (mode: Cloud)"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Cleanup: 12 chars → 13 chars (0 fillers removed, llm=false)"));
+  // The polish needs the switch, a key and a cloud request; the switch is off by default.
+  ASSERT_EQ(fakes.cleanups.size(), 1u);
+  EXPECT_FALSE(fakes.cleanups[0].llm_polish);
+  EXPECT_TRUE(fakes.cleanups[0].remove_fillers);
+}
+
+TEST_F(Controller, HoldModeIgnoresRepeatsAndStopsOnRelease) {
+  set([](Settings& s) { s.hotkey_mode = HotkeyMode::Hold; });
+  testing::LogCapture logs("debug");
+  on_primary_shortcut(*t.app, true, ShortcutState::Pressed);
+  on_primary_shortcut(*t.app, true, ShortcutState::Pressed);
+  on_primary_shortcut(*t.app, true, ShortcutState::Pressed);
+  handle_hotkey_press(*t.app, false);  // toggle_dictation acts as a press: a repeat here
+  EXPECT_EQ(current_status(*t.app), DictationStatus::Recording);
+  EXPECT_EQ(logs.count("Ignoring key repeat in hold mode"), 3u);
+  EXPECT_EQ(fakes.starts, 1);
+  on_primary_shortcut(*t.app, true, ShortcutState::Released);
+  auto evs = wait_idle(5);
+  EXPECT_EQ(evs[1], state_ev("processing", "cloud"));
+  // Registered without the hold flag, releases do nothing.
+  t.events->clear();
+  on_primary_shortcut(*t.app, false, ShortcutState::Pressed);
+  on_primary_shortcut(*t.app, false, ShortcutState::Released);
+  EXPECT_EQ(current_status(*t.app), DictationStatus::Recording);
+}
+
+TEST_F(Controller, OverrideRecordsInTheOtherModeUntilStopped) {
+  on_override_shortcut(*t.app, false, ShortcutState::Pressed);
+  EXPECT_EQ(t.events->events().at(0), state_ev("recording", "local"));
+  on_primary_shortcut(*t.app, false, ShortcutState::Pressed);
+  auto evs = wait_idle(5);
+  EXPECT_EQ(evs[1], state_ev("processing", "local"));
+  EXPECT_EQ(fakes.attempts, std::vector<bool>{false});
+  EXPECT_EQ(evs[3], state_ev("done", "local"));
+}
+
+TEST_F(Controller, TooShortBoundaryAndAllSilence) {
+  struct Case {
+    std::size_t samples;
+    bool silence;
+    const char* too_short;  // payload, or nullptr when transcribed
+  };
+  const Case cases[] = {
+      {4799, false, R"({"duration_secs":0.29993748664855957,"is_all_silence":false})"},
+      {4800, false, nullptr},
+      {0, true, R"({"duration_secs":0.0,"is_all_silence":true})"},
+  };
+  for (const auto& c : cases) {
+    t.events->clear();
+    fakes.samples = c.samples;
+    fakes.all_silence = c.silence;
+    handle_hotkey_press(*t.app, false);
+    handle_hotkey_press(*t.app, false);
+    auto evs = wait_idle(3);
+    if (c.too_short) {
+      EXPECT_EQ(evs, (std::vector<Ev>{state_ev("recording", "cloud"), state_ev("processing", "cloud"),
+                                      {"recording-too-short", c.too_short}, kIdle}))
+          << c.samples;
+    } else {
+      EXPECT_FALSE(ready_payload(evs).empty()) << c.samples;
+    }
+  }
+}
+
+// Engine choice, fallbacks and retries: the events between "processing" and the end.
+TEST_F(Controller, EngineChoiceFallbacksAndRetries) {
+  const auto local_missing = TranscriptionError::model_unavailable("ggml-small.en.bin not found");
+  const auto cloud_down = TranscriptionError::cloud_api("Request failed: timeout");
+  struct Case {
+    const char* name;
+    TranscriptionMode mode;
+    std::optional<std::string> key;
+    bool online;
+    bool cloud_to_local;
+    bool local_to_cloud;
+    std::vector<TranscriptionOutcome> outcomes;
+    std::vector<bool> attempts;
+    std::vector<std::string> middle;  // event names after "processing" up to the end
+    std::string error;                // "recording-error" payload, if any
+    const char* produced;             // mode in "transcription-ready", if any
+    bool fell_back;
+  };
+  const std::vector<Case> cases = {
+      {"no key falls back", TranscriptionMode::Cloud, std::nullopt, true, true, false, {}, {false},
+       {"auto-fallback", "transcription-ready", "state-changed", "state-changed"}, "", "local", true},
+      {"offline without fallback", TranscriptionMode::Cloud, "k", false, false, false, {}, {},
+       {"recording-error", "state-changed"}, "No transcription backend is currently available", nullptr, false},
+      {"local fails, retried in the cloud", TranscriptionMode::Local, "k", true, true, true,
+       {local_missing, text_result("Hi.")}, {false, true},
+       {"auto-fallback", "transcription-ready", "state-changed", "state-changed"}, "", "cloud", true},
+      {"local fails offline: no retry", TranscriptionMode::Local, "k", false, true, true, {local_missing}, {false},
+       {"recording-error", "state-changed"}, local_missing.display(), nullptr, false},
+      {"cloud and local both fail", TranscriptionMode::Cloud, "k", true, true, false, {cloud_down, local_missing},
+       {true, false}, {"auto-fallback", "recording-error", "state-changed"}, local_missing.display(), nullptr, false},
+      {"offline fallback, local fails: no cloud retry", TranscriptionMode::Cloud, "k", false, true, true,
+       {local_missing}, {false}, {"auto-fallback", "recording-error", "state-changed"}, local_missing.display(),
+       nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set([&](Settings& s) {
+      s.mode = c.mode;
+      s.cloud_to_local_fallback = c.cloud_to_local;
+      s.local_to_cloud_fallback = c.local_to_cloud;
+    });
+    fakes.key = c.key;
+    fakes.online = c.online;
+    fakes.outcomes.assign(c.outcomes.begin(), c.outcomes.end());
+    fakes.attempts.clear();
+    t.events->clear();
+    handle_hotkey_press(*t.app, false);
+    handle_hotkey_press(*t.app, false);
+    auto evs = wait_idle(3);
+    std::vector<std::string> middle;
+    for (std::size_t i = 2; i < evs.size(); ++i) middle.push_back(evs[i].name);
+    EXPECT_EQ(middle, c.middle);
+    EXPECT_EQ(fakes.attempts, c.attempts);
+    for (const auto& e : evs) {
+      if (e.name == "recording-error") EXPECT_EQ(e.payload, dump_compact(json(c.error)));
+    }
+    if (c.produced) {
+      auto ready = json::parse(ready_payload(evs));
+      EXPECT_EQ(ready["mode"], c.produced);
+      EXPECT_EQ(ready["fell_back"], c.fell_back);
+      EXPECT_EQ(evs[evs.size() - 2], state_ev("done", c.produced));
+    }
+  }
+  // The reasons of the fallbacks.
+  set([](Settings& s) { s.mode = TranscriptionMode::Cloud; s.cloud_to_local_fallback = true; });
+  fakes.key = "k";
+  fakes.online = false;
+  t.events->clear();
+  handle_hotkey_press(*t.app, false);
+  handle_hotkey_press(*t.app, false);
+  auto evs = wait_idle(3);
+  EXPECT_EQ(evs[2], (Ev{"auto-fallback", R"({"from":"cloud","reason":"offline","to":"local"})"}));
+}
+
+TEST_F(Controller, HallucinationsAreEmptiedButStillReported) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Thank you.", true},
+      {"  BYE.  ", true},
+      {"Sorry, please provide the input text you want me to edit.", true},
+      {"Thank you for listening.", false},
+      {"\u212Aelvin", false},
+  };
+  for (const auto& [text, filtered] : cases) {
+    EXPECT_EQ(is_hallucination(text), filtered) << text;
+  }
+  fakes.outcomes = {text_result("Thank you.")};
+  handle_hotkey_press(*t.app, false);
+  handle_hotkey_press(*t.app, false);
+  auto ready = json::parse(ready_payload(wait_idle(5)));
+  EXPECT_EQ(ready["text"], "");
+  EXPECT_EQ(ready["original"], "");
+  EXPECT_TRUE(fakes.typed.empty());
+}
+
+TEST_F(Controller, StartProblemsLeaveTheControllerIdle) {
+  fakes.trusted = false;
+  handle_hotkey_press(*t.app, false);
+  EXPECT_EQ(t.events->events(), (std::vector<Ev>{{"injection-error", dump_compact(json(std::string(accessibility_missing_text())))}}));
+  EXPECT_EQ(fakes.starts, 0);
+  EXPECT_FALSE(t.state().focus->read());
+
+  fakes.trusted = true;
+  fakes.start_error = "No input device available";
+  t.events->clear();
+  testing::LogCapture logs;
+  handle_hotkey_press(*t.app, false);
+  EXPECT_EQ(t.events->events(), (std::vector<Ev>{{"recording-error", R"("No input device available")"}}));
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to start recording: No input device available"));
+  EXPECT_FALSE(t.state().focus->read());
+  EXPECT_EQ(current_status(*t.app), DictationStatus::Idle);
+
+  // A stop with no recorder in the cell goes back to idle.
+  t.events->clear();
+  set_status(*t.app, DictationStatus::Recording);
+  stop_recording_and_process(*t.app, TranscriptionMode::Cloud);
+  EXPECT_EQ(t.events->events(), (std::vector<Ev>{kIdle}));
+  EXPECT_TRUE(fakes.attempts.empty());
+}
+
+TEST_F(Controller, PolishOnlyForCloudRequestsWithAKey) {
+  set([](Settings& s) { s.cleanup_llm_polish = true; });
+  struct Case {
+    TranscriptionMode mode;
+    std::optional<std::string> key;
+    bool polish;
+  };
+  for (const auto& c : {Case{TranscriptionMode::Cloud, "k", true}, Case{TranscriptionMode::Local, "k", false},
+                        Case{TranscriptionMode::Cloud, std::nullopt, false}}) {
+    set([&](Settings& s) { s.mode = c.mode; });
+    fakes.key = c.key;
+    fakes.cleanups.clear();
+    t.events->clear();
+    handle_hotkey_press(*t.app, false);
+    handle_hotkey_press(*t.app, false);
+    wait_idle(3);
+    ASSERT_EQ(fakes.cleanups.size(), 1u);
+    EXPECT_EQ(fakes.cleanups[0].llm_polish, c.polish);
+  }
+}
+
+// cancel_dictation's effect on the cells, as the command performs it.
+void cancel(AppHandle& app) {
+  auto& s = *app.state<AppStateContainer>();
+  (void)s.recorder->take();
+  set_status(app, DictationStatus::Idle);
+  set_active_mode(app, std::nullopt);
+  clear_captured_focus(app);
+  emit_state_changed(app, DictationStatus::Idle, std::nullopt);
+}
+
+TEST_F(Controller, CancelDuringProcessingThenThePipelineStillFinishes) {
+  std::latch cancelled(1);
+  fakes.during_transcribe = [&] { cancelled.wait(); };
+  handle_hotkey_press(*t.app, false);
+  handle_hotkey_press(*t.app, false);
+  cancel(*t.app);
+  cancelled.count_down();
+  auto evs = wait_idle(6);
+  std::vector<std::string> names;
+  for (const auto& e : evs) names.push_back(e.name == "state-changed" ? e.payload : e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{state_ev("recording", "cloud").payload,
+                                             state_ev("processing", "cloud").payload, kIdle.payload,
+                                             "transcription-ready", state_ev("done", "cloud").payload,
+                                             kIdle.payload}));
+}
+
+TEST_F(Controller, ALatePipelineNeverResetsANewerRecording) {
+  std::latch new_recording(1);
+  fakes.during_transcribe = [&] { new_recording.wait(); };
+  handle_hotkey_press(*t.app, false);
+  handle_hotkey_press(*t.app, false);
+  cancel(*t.app);
+  fakes.during_transcribe = nullptr;
+  set([](Settings& s) { s.mode = TranscriptionMode::Local; });
+  handle_hotkey_press(*t.app, false);  // a new recording while the old pipeline transcribes
+  ASSERT_EQ(current_status(*t.app), DictationStatus::Recording);
+  new_recording.count_down();
+  // The old pipeline reports its transcript but leaves the new recording alone.
+  for (int i = 0; i < 500 && ready_payload(t.events->events()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(ready_payload(t.events->events()).empty());
+  t.app->runtime().async_pool().wait();
+  EXPECT_EQ(current_status(*t.app), DictationStatus::Recording);
+  EXPECT_EQ(t.state().mode->read(), std::optional(TranscriptionMode::Local));
+  EXPECT_TRUE(t.state().focus->read().has_value());
+  EXPECT_NE(t.state().recorder->read(), nullptr);
+  EXPECT_EQ(t.events->events().back().name, "transcription-ready");
+}
+
+// Shortcut service fake: records registrations, can refuse some.
+struct FakeShortcuts : ShortcutService {
+  std::vector<std::string> registered;
+  std::set<std::string> taken;
+  int unregisters = 0;
+  Status unregister_all() override {
+    ++unregisters;
+    registered.clear();
+    return {};
+  }
+  Result<Shortcut> parse(std::string_view text) override {
+    if (text.find("Bad") != std::string_view::npos) return err("unknown key \"Bad\"");
+    return parse_accelerator(text);
+  }
+  Status register_shortcut(const Shortcut& s, ShortcutHandler) override {
+    std::string name = std::to_string(s.modifiers) + ":" + s.key;
+    if (taken.count(name)) return err("taken");
+    registered.push_back(name);
+    return {};
+  }
+};
+
+TEST(Hotkeys, DerivedOverrides) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"Backquote", "Shift+Backquote"},
+      {"Shift+Escape", "Alt+Shift+Escape"},
+      {"Alt+F5", "Shift+Alt+F5"},
+      {"option+F5", "Shift+option+F5"},
+      {"CommandOrControl+K", "Shift+CommandOrControl+K"},
+      {"CommandOrControl+Alt+Shift+K", std::nullopt},
+      {"SHIFT+A", "Alt+SHIFT+A"},
+      {" Shift+A", "Shift+ Shift+A"},  // tokens are not trimmed
+  };
+  for (const auto& [primary, over] : cases) EXPECT_EQ(derive_override_hotkey(primary), over) << primary;
+}
+
+TEST(Hotkeys, RegistrationOutcomes) {
+  testing::TestApp t;
+  auto shortcuts = std::make_shared<FakeShortcuts>();
+  t.app->states().manage<ShortcutService>(shortcuts);
+  testing::LogCapture logs;
+  Settings s = default_settings();
+  ASSERT_TRUE(register_hotkeys(*t.app, s).ok());
+  EXPECT_EQ(shortcuts->registered, (std::vector<std::string>{"0:Backquote", "1:Backquote"}));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Registered hotkeys — primary: Backquote, override: Shift+Backquote"));
+  ASSERT_TRUE(register_hotkeys(*t.app, s).ok());
+  EXPECT_EQ(shortcuts->registered.size(), 2u);
+
+  s.hotkey = "CommandOrControl+Alt+Shift+K";
+  ASSERT_TRUE(register_hotkeys(*t.app, s).ok());
+  EXPECT_EQ(shortcuts->registered.size(), 1u);
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Registered hotkey — primary: CommandOrControl+Alt+Shift+K"));
+
+  s.hotkey = "";
+  auto invalid = register_hotkeys(*t.app, s);
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error(), "Invalid hotkey '': empty accelerator");
+  EXPECT_TRUE(shortcuts->registered.empty());
+
+  s.hotkey = "F5";
+  shortcuts->taken = {"0:F5"};
+  EXPECT_EQ(register_hotkeys(*t.app, s).error(), "Failed to register hotkey 'F5': taken");
+  shortcuts->taken = {"1:F5"};
+  EXPECT_EQ(register_hotkeys(*t.app, s).error(), "Failed to register override hotkey 'Shift+F5': taken");
+  EXPECT_EQ(shortcuts->registered, std::vector<std::string>{"0:F5"});
+}
+
+TEST_F(Controller, PreloadLoadsOnlyWhatIsMissing) {
+  auto& slot = *t.state().loaded_model;
+  fakes.model_files = {{"ggml-small.en.bin", true}};
+  slot.write(std::make_shared<LoadedModel>(LoadedModel{"ggml-small.en.bin", nullptr}));
+  EXPECT_TRUE(preload_local_engine(*t.app).ok());
+  EXPECT_TRUE(fakes.loads.empty());
+
+  set([](Settings& s) { s.local_model = "GGML-small.en.bin"; });  // exact names only
+  auto missing = preload_local_engine(*t.app);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), TranscriptionError::model_unavailable("no file GGML-small.en.bin").display());
+  EXPECT_EQ(slot.read()->name, "ggml-small.en.bin");
+
+  fakes.model_files["GGML-small.en.bin"] = true;
+  EXPECT_TRUE(preload_local_engine(*t.app).ok());
+  EXPECT_EQ(slot.read()->name, "GGML-small.en.bin");
+}
+
+}  // namespace
+}  // namespace zemti
