@@ -15,6 +15,7 @@
 #include "hotkey/status.hpp"
 #include "injection/inject.hpp"
 #include "settings/store.hpp"
+#include "common/text.hpp"
 #include "support/test_support.hpp"
 
 namespace zemti {
@@ -89,15 +90,15 @@ class Controller : public ::testing::Test {
       return o;
     };
     // A cleanup that types what it was given (trimmed) and the trailing space.
-    s.clean_text = [f](AppHandle&, const std::string& text, const CleanupOptions& options,
+    s.clean_text = [f](AppHandle&, const std::string& transcript, const CleanupOptions& options,
                        const std::optional<std::string>&, TypingCallback type) {
       {
         std::lock_guard lock(f->mu);
         f->cleanups.push_back(options);
       }
       CleanupResult r;
-      r.original = text;
-      r.text = std::string(text::trim(text));
+      r.original = transcript;
+      r.text = std::string(text::trim(transcript));
       if (!r.text.empty()) {
         type(r.text);
         r.text += " ";
@@ -152,11 +153,11 @@ class Controller : public ::testing::Test {
 
 TEST_F(Controller, ToggleDictationFromPressToTypedText) {
   testing::LogCapture logs("debug");
-  handle_hotkey_press(*t.app, false);
+  on_primary_shortcut(*t.app, false, ShortcutState::Pressed);
   EXPECT_EQ(current_status(*t.app), DictationStatus::Recording);
-  handle_hotkey_release(*t.app);  // toggle: releases do nothing
+  on_primary_shortcut(*t.app, false, ShortcutState::Released);  // toggle: releases do nothing
   EXPECT_EQ(current_status(*t.app), DictationStatus::Recording);
-  handle_hotkey_press(*t.app, false);
+  on_primary_shortcut(*t.app, false, ShortcutState::Pressed);
   auto evs = wait_idle(5);
   EXPECT_EQ(evs, (std::vector<Ev>{
                      state_ev("recording", "cloud"),
@@ -291,7 +292,9 @@ TEST_F(Controller, EngineChoiceFallbacksAndRetries) {
     EXPECT_EQ(middle, c.middle);
     EXPECT_EQ(fakes.attempts, c.attempts);
     for (const auto& e : evs) {
-      if (e.name == "recording-error") EXPECT_EQ(e.payload, dump_compact(json(c.error)));
+      if (e.name == "recording-error") {
+        EXPECT_EQ(e.payload, dump_compact(json(c.error)));
+      }
     }
     if (c.produced) {
       auto ready = json::parse(ready_payload(evs));
@@ -348,9 +351,13 @@ TEST_F(Controller, StartProblemsLeaveTheControllerIdle) {
   EXPECT_FALSE(t.state().focus->read());
   EXPECT_EQ(current_status(*t.app), DictationStatus::Idle);
 
-  // A stop with no recorder in the cell goes back to idle.
+  // A release while recording without an active mode does nothing.
   t.events->clear();
   set_status(*t.app, DictationStatus::Recording);
+  on_primary_shortcut(*t.app, true, ShortcutState::Released);
+  EXPECT_TRUE(t.events->events().empty());
+
+  // A stop with no recorder in the cell goes back to idle.
   stop_recording_and_process(*t.app, TranscriptionMode::Cloud);
   EXPECT_EQ(t.events->events(), (std::vector<Ev>{kIdle}));
   EXPECT_TRUE(fakes.attempts.empty());
