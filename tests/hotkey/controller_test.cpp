@@ -395,10 +395,14 @@ void cancel(AppHandle& app) {
 }
 
 TEST_F(Controller, CancelDuringProcessingThenThePipelineStillFinishes) {
-  std::latch cancelled(1);
-  fakes.during_transcribe = [&] { cancelled.wait(); };
+  std::latch entered(1), cancelled(1);
+  fakes.during_transcribe = [&] {
+    entered.count_down();
+    cancelled.wait();
+  };
   handle_hotkey_press(*t.app, false);
   handle_hotkey_press(*t.app, false);
+  entered.wait();
   cancel(*t.app);
   cancelled.count_down();
   auto evs = wait_idle(6);
@@ -411,12 +415,17 @@ TEST_F(Controller, CancelDuringProcessingThenThePipelineStillFinishes) {
 }
 
 TEST_F(Controller, ALatePipelineNeverResetsANewerRecording) {
-  std::latch new_recording(1);
-  fakes.during_transcribe = [&] { new_recording.wait(); };
+  std::latch entered(1), new_recording(1);
+  std::atomic<bool> first{true};
+  fakes.during_transcribe = [&] {
+    if (!first.exchange(false)) return;
+    entered.count_down();
+    new_recording.wait();
+  };
   handle_hotkey_press(*t.app, false);
   handle_hotkey_press(*t.app, false);
+  entered.wait();
   cancel(*t.app);
-  fakes.during_transcribe = nullptr;
   set([](Settings& s) { s.mode = TranscriptionMode::Local; });
   handle_hotkey_press(*t.app, false);  // a new recording while the old pipeline transcribes
   ASSERT_EQ(current_status(*t.app), DictationStatus::Recording);
