@@ -122,13 +122,18 @@ TEST_F(X11Shortcuts, AKeyHeldByAnotherClientIsAnErrorAndUnregisterFreesKeys) {
 TEST_F(X11Shortcuts, HeldKeyRepeatsPressesWithoutReleases) {
   Seen seen;
   ASSERT_TRUE(service->register_shortcut(*parse_accelerator("F10"), seen.handler("f10")).ok());
-  // Held past the server's auto-repeat delay, the key repeats.
+  // Held past the server's auto-repeat delay, the key repeats. The display's
+  // own repeat settings are put back afterwards.
+  unsigned delay = 0, interval = 0;
+  XkbGetAutoRepeatRate(keyboard, XkbUseCoreKbd, &delay, &interval);
   XkbSetAutoRepeatRate(keyboard, XkbUseCoreKbd, 100, 20);
   XAutoRepeatOn(keyboard);
   key(XK_F10, true);
-  ASSERT_TRUE(seen.wait_for(3));
+  bool repeated = seen.wait_for(3);
   key(XK_F10, false);
+  XkbSetAutoRepeatRate(keyboard, XkbUseCoreKbd, delay, interval);
   XSync(keyboard, False);
+  ASSERT_TRUE(repeated);
   ASSERT_TRUE(seen.wait_for(4));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::lock_guard lock(seen.mu);
