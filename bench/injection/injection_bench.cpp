@@ -2,15 +2,17 @@
 // clipboard paste until the receiver has the text. Run under an X display.
 #include <benchmark/benchmark.h>
 
-#include <QGuiApplication>
+// Qt and GoogleTest before the Xlib headers that come with the X11 adapters.
+#include "support/qt_gui_main.hpp"
+#include "support/x11_receiver_client.hpp"
+
+#include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "injection/inject.hpp"
 #include "platform/linux/qt/qt_clipboard.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
-#include "support/x11_receiver_client.hpp"
 
 namespace {
 
@@ -28,7 +30,7 @@ struct Rig {
   }
   InjectionPorts ports;
   FocusCell focus;
-  testing::ReceiverWindow receiver{"bench"};
+  zemti::testing::ReceiverWindow receiver{"bench"};
 };
 
 void typing(benchmark::State& state, const std::string& piece) {
@@ -38,7 +40,8 @@ void typing(benchmark::State& state, const std::string& piece) {
   for (auto _ : state) {
     type_text(rig.ports, rig.focus, piece);
     expected += piece;
-    if (!rig.receiver.wait_for(expected)) {
+    if (auto got = rig.receiver.wait_for(expected); !got) {
+      std::fprintf(stderr, "%s\n", got.message());
       state.SkipWithError("the receiver did not get the text");
       break;
     }
@@ -81,15 +84,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "injection_bench needs an X display\n");
     return 1;
   }
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  int qt_argc = 1;
-  QGuiApplication app(qt_argc, argv);
-  std::thread runner([&] {
+  return zemti::testing::run_with_gui_app(argc, argv, [] {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    return 0;
   });
-  QGuiApplication::exec();
-  runner.join();
-  return 0;
 }

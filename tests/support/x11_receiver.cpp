@@ -8,6 +8,8 @@
 // line, each answered on standard output:
 //   offer <target> <hex bytes>   add a format and own the clipboard -> "OK"
 //   fetch <target>               read the clipboard -> "DATA <hex>" or "NONE"
+//                                ("NONE" too when the owner has not answered
+//                                within 3 s, so answers never fall behind)
 //   destroy                      destroy the window, keep running -> "OK"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -17,6 +19,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +35,7 @@ int out_fd = -1;
 std::map<Atom, std::string> offered;
 Atom clipboard, targets, utf8, paste_prop, fetch_prop;
 bool fetching = false;
+std::chrono::steady_clock::time_point fetch_deadline;
 
 void record(const std::string& s) {
   if (!s.empty() && ::write(out_fd, s.data(), s.size()) < 0) std::perror("write");
@@ -110,6 +114,7 @@ void command(const std::string& line) {
     reply(XGetSelectionOwner(d, clipboard) == win ? "OK" : "FAILED");
   } else if (verb == "fetch") {
     fetching = true;
+    fetch_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     XConvertSelection(d, clipboard, XInternAtom(d, rest.c_str(), False), fetch_prop, win, CurrentTime);
     XFlush(d);
   } else if (verb == "destroy") {
@@ -222,8 +227,19 @@ int main(int argc, char** argv) {
           break;
       }
     }
+    int wait_ms = -1;
+    if (fetching) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(fetch_deadline -
+                                                                              std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        fetching = false;  // a late answer is ignored
+        reply("NONE");
+        continue;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    if (::poll(fds, 2, wait_ms) <= 0) continue;
     if (fds[1].revents & (POLLIN | POLLHUP)) {
       char buf[65536];
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);

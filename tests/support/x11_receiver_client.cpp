@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -65,7 +68,7 @@ ReceiverWindow::ReceiverWindow(std::string title) {
     pid_ = -1;
     return;
   }
-  std::string line = read_line(std::chrono::seconds(20));
+  std::string line = read_line(std::chrono::seconds(10));
   if (line.rfind("READY ", 0) == 0) window_ = std::stoul(line.substr(6), nullptr, 16);
 }
 
@@ -103,29 +106,37 @@ std::string ReceiverWindow::read_line(std::chrono::milliseconds timeout) {
 }
 
 std::string ReceiverWindow::command(const std::string& line) {
+  if (!answering_ || to_child_ < 0) return "";
   std::string l = line + "\n";
   if (::write(to_child_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
-  return read_line(std::chrono::seconds(20));
+  std::string answer = read_line(std::chrono::seconds(10));
+  // A late answer would be taken for the next command's: stop asking.
+  if (answer.empty()) answering_ = false;
+  return answer;
 }
 
 std::string ReceiverWindow::received() const { return read_text_file(dir_ / "received.txt"); }
 
-bool ReceiverWindow::wait_for(const std::string& expected, std::chrono::milliseconds timeout) const {
+::testing::AssertionResult ReceiverWindow::wait_for(const std::string& expected,
+                                                    std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string got = received();
-    if (got == expected) return true;
-    if (got.size() > expected.size()) return false;
+  std::string got = received();
+  while (got != expected && got.size() <= expected.size() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = received();
   }
-  return received() == expected;
+  if (got == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the receiver got \"" << got << "\" instead of \"" << expected << "\""
+                                       << (got.size() > expected.size() ? "" : " (waited its time)");
 }
 
 bool ReceiverWindow::activate() {
   char cmd[96];
-  std::snprintf(cmd, sizeof cmd, "xdotool windowactivate --sync %lu >/dev/null 2>&1", window_);
-  if (std::system(cmd) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  release_held_keys();
+  // --sync waits for the activation without a limit of its own.
+  std::snprintf(cmd, sizeof cmd, "timeout 10 xdotool windowactivate --sync %lu >/dev/null 2>&1", window_);
+  if (window_ == 0 || std::system(cmd) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     if (active_window() == window_) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -146,9 +157,21 @@ std::optional<std::string> ReceiverWindow::fetch(const std::string& target) {
 bool ReceiverWindow::destroy_window() { return command("destroy") == "OK"; }
 
 unsigned long active_window() {
-  std::string out = run_output("xdotool getactivewindow 2>/dev/null");
+  std::string out = run_output("timeout 5 xdotool getactivewindow 2>/dev/null");
   if (out.empty()) return 0;
   return std::stoul(out);
+}
+
+void release_held_keys() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  char held[32] = {0};
+  XQueryKeymap(d, held);
+  for (int code = 8; code < 256; ++code) {
+    if (held[code / 8] & (1 << (code % 8))) XTestFakeKeyEvent(d, static_cast<unsigned>(code), False, CurrentTime);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
 }
 
 }  // namespace zemti::testing

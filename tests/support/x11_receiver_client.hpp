@@ -6,13 +6,17 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "support/test_support.hpp"
 
 namespace zemti::testing {
 
 class ReceiverWindow {
  public:
-  // Starts the receiver on $DISPLAY and waits until its window is mapped.
+  // Starts the receiver on $DISPLAY and waits (10 s at most) until its window
+  // is mapped. Every wait below is bounded too: a receiver that stops
+  // answering fails the calls instead of hanging the test.
   explicit ReceiverWindow(std::string title = "zemti receiver");
   ~ReceiverWindow();
   ReceiverWindow(const ReceiverWindow&) = delete;
@@ -24,10 +28,13 @@ class ReceiverWindow {
 
   // Everything received so far.
   std::string received() const;
-  // Waits until exactly `expected` was received (true), or the time-out.
-  bool wait_for(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits until exactly `expected` was received; on failure (more text, other
+  // text, or the time-out) the result tells what arrived.
+  ::testing::AssertionResult wait_for(const std::string& expected,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Makes the window the active one (through xdotool) and waits for it.
+  // Also releases keys left pressed on the display by an earlier run.
   bool activate();
   // Owns the clipboard with one more format (an X target name such as
   // "UTF8_STRING" or "image/png").
@@ -48,10 +55,16 @@ class ReceiverWindow {
   int to_child_ = -1;
   int from_child_ = -1;
   std::string buffered_;
+  bool answering_ = true;
   unsigned long window_ = 0;
 };
 
 // The window that is active now (_NET_ACTIVE_WINDOW), 0 when none.
 unsigned long active_window();
+
+// Releases every key that the display reports held down (a test program
+// ended between a press and its release leaves it so, and every later
+// keystroke would carry that modifier).
+void release_held_keys();
 
 }  // namespace zemti::testing

@@ -4,14 +4,15 @@
 
 #include <QGuiApplication>
 #include <QWindow>
+#include <atomic>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "injection/inject.hpp"
 #include "platform/linux/qt/qt_clipboard.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
+#include "support/qt_gui_main.hpp"
 #include "support/test_support.hpp"
 #include "support/x11_receiver_client.hpp"
 
@@ -41,13 +42,17 @@ class X11Injection : public ::testing::Test {
   }
 
   // Waits until the clipboard offers `expected` in `target`.
-  bool clipboard_becomes(ReceiverWindow& r, const std::string& target, const std::string& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+  ::testing::AssertionResult clipboard_becomes(ReceiverWindow& r, const std::string& target,
+                                               const std::string& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::optional<std::string> got;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (r.fetch(target) == expected) return true;
+      got = r.fetch(target);
+      if (got == expected) return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return ::testing::AssertionFailure() << "the clipboard offers " << (got ? "\"" + *got + "\"" : "nothing")
+                                         << " in " << target << " instead of \"" << expected << "\"";
   }
 
   // A user who copied something elsewhere and then clicks in this program's
@@ -59,28 +64,24 @@ class X11Injection : public ::testing::Test {
       void mousePressEvent(QMouseEvent*) override { ++clicks; }
     };
     static ClickWindow* window = nullptr;
-    std::promise<unsigned long> id;
-    QMetaObject::invokeMethod(
-        qApp,
-        [&] {
-          if (!window) {
-            window = new ClickWindow;
-            window->setGeometry(600, 400, 120, 120);
-            window->show();
-          }
-          id.set_value(window->winId());
-        },
-        Qt::QueuedConnection);
-    const unsigned long win = id.get_future().get();
+    auto id = testing::on_gui_thread([] {
+      if (!window) {
+        window = new ClickWindow;
+        window->setGeometry(600, 400, 120, 120);
+        window->show();
+      }
+      return static_cast<unsigned long>(window->winId());
+    });
+    ASSERT_TRUE(id) << "the GUI thread did not show the window";
     const int before = window->clicks;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (window->clicks == before && std::chrono::steady_clock::now() < deadline) {
-      const std::string id = std::to_string(win);
-      ASSERT_EQ(std::system(("timeout 10 xdotool windowactivate --sync " + id + " mousemove --window " + id +
+      const std::string w = std::to_string(*id);
+      ASSERT_EQ(std::system(("timeout 10 xdotool windowactivate --sync " + w + " mousemove --window " + w +
                              " 20 20 click 1 >/dev/null 2>&1").c_str()), 0);
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_GT(window->clicks, before);
+    ASSERT_GT(window->clicks, before) << "the click did not reach our window";
   }
 
   void paste_restores(const std::string& target, const std::string& before);
@@ -96,7 +97,11 @@ TEST_F(X11Injection, TypedTextArrivesExactly) {
   for (int i = 0; i < 40; ++i) long_text += "Zeile " + std::to_string(i) + ": Grüße — 你好 ✓ ÀÉÎÕÜ ½ €!\n";
   const std::vector<std::string> pieces = {
       "hello world",
-      "Grüße — 你好 ✓",
+      // Characters outside the keymap that first come after a flush of the
+      // keys before them (é, ½, €) and more of them than there are spare key
+      // codes (the Greek and Cyrillic letters).
+      "Grüße — 你好 ✓ Ça va? Straße, naïve café, 1½ € ",
+      "αβγδεζηθικλμνξοπρστυφχψω АБВГДЕЖЗИЙКЛ",
       " ",
       "Line one\nLine two\tTabbed",
       "MiXeD !@#$%^&*()_+{}|:\"<>?~`-=[]\\;',./",
@@ -108,7 +113,7 @@ TEST_F(X11Injection, TypedTextArrivesExactly) {
     type_text(ports, focus, piece);
     EXPECT_TRUE(logs.records().empty()) << logs.records().front().message;
     expected += piece;
-    ASSERT_TRUE(r->wait_for(expected)) << "got: " << r->received();
+    ASSERT_TRUE(r->wait_for(expected));
   }
 }
 
@@ -125,7 +130,7 @@ TEST_F(X11Injection, FocusCapturedOnOneWindowReturnsThereAfterAnotherTookIt) {
 
   // Minimised meanwhile: shown again and focused.
   ASSERT_TRUE(b->activate());
-  ASSERT_EQ(std::system(("xdotool windowminimize --sync " + std::to_string(a->window())).c_str()), 0);
+  ASSERT_EQ(std::system(("timeout 10 xdotool windowminimize --sync " + std::to_string(a->window())).c_str()), 0);
   restore_focus(*ports.focus, focus);
   EXPECT_EQ(testing::active_window(), a->window());
   type_text(ports, focus, " again");
@@ -185,7 +190,7 @@ void X11Injection::paste_restores(const std::string& target, const std::string& 
   InjectionReport rep = paste_via_clipboard(ports, focus, "  Grüße — 你好 ✓\n");
   const std::string pasted = "Grüße — 你好 ✓ ";
   EXPECT_EQ(rep, (InjectionReport{true, InjectionMethod::ClipboardPaste, pasted.size(), std::nullopt}));
-  EXPECT_TRUE(r->wait_for(pasted)) << "got: " << r->received();
+  EXPECT_TRUE(r->wait_for(pasted));
   EXPECT_TRUE(clipboard_becomes(*r, target, before));
 }
 
@@ -204,9 +209,33 @@ TEST_F(X11Injection, PastesInQuickSuccessionEndWithTheUsersContent) {
   ASSERT_TRUE(r->activate());
   capture_focus(*ports.focus, focus);
   EXPECT_TRUE(paste_via_clipboard(ports, focus, "one").success);
+  // The receiver fetches the first text before the second replaces it (as a
+  // user's application does within the restore's 60 ms); the first restore
+  // is then usually still due and taken over by the second paste.
+  ASSERT_TRUE(r->wait_for("one "));
   EXPECT_TRUE(paste_via_clipboard(ports, focus, "two").success);
   EXPECT_TRUE(r->wait_for("one two "));
   EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", "original"));
+}
+
+// The test_injection command runs on the GUI thread and holds it: capture,
+// a pause of a second, the paste. The clipboard is served and put back by
+// that same thread once it is free again.
+TEST_F(X11Injection, PasteOnTheGuiThreadDeliversAndRestores) {
+  auto r = focused_receiver("paste on the GUI thread");
+  ASSERT_TRUE(r->offer("UTF8_STRING", "kept"));
+  user_clicks_our_window();
+  ASSERT_TRUE(r->activate());
+  auto rep = testing::on_gui_thread([this] {
+    capture_focus(*ports.focus, focus);
+    std::this_thread::sleep_for(1s);
+    return paste_via_clipboard(ports, focus, "from the GUI thread");
+  });
+  ASSERT_TRUE(rep) << "the paste did not return on the GUI thread";
+  const std::string pasted = "from the GUI thread ";
+  EXPECT_EQ(*rep, (InjectionReport{true, InjectionMethod::ClipboardPaste, pasted.size(), std::nullopt}));
+  EXPECT_TRUE(r->wait_for(pasted));
+  EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", "kept"));
 }
 
 }  // namespace
@@ -215,15 +244,5 @@ TEST_F(X11Injection, PastesInQuickSuccessionEndWithTheUsersContent) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests) || !std::getenv("DISPLAY")) return RUN_ALL_TESTS();
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  int qt_argc = 1;
-  QGuiApplication app(qt_argc, argv);
-  int rc = 0;
-  std::thread tests([&] {
-    rc = RUN_ALL_TESTS();
-    QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-  });
-  QGuiApplication::exec();
-  tests.join();
-  return rc;
+  return zemti::testing::run_with_gui_app(argc, argv, [] { return RUN_ALL_TESTS(); });
 }

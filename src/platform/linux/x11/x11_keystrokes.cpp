@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <list>
 #include <map>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -15,6 +20,15 @@ namespace {
 // long text never floods its input queue.
 constexpr std::size_t kSyncEvery = 32;
 
+// Time given to the other clients to take in a keyboard mapping change before
+// the first key that uses it. Plain Xlib clients refresh their copy of the
+// mapping lazily, at the next key they look up; a change that reaches them
+// while such a refresh is under way is lost, and the key then means nothing
+// to them. So mapping changes are never mixed into a stream of keys: all the
+// spare codes a stretch of text needs are bound first, then the keys follow.
+constexpr auto kMappingSettle = std::chrono::milliseconds(20);
+
+
 bool has_xtest(Display* d) {
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   return XTestQueryExtension(d, &event_base, &error_base, &major, &minor);
@@ -23,6 +37,21 @@ bool has_xtest(Display* d) {
 KeySym keysym_for(char32_t cp) {
   if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;  // Latin-1 keysyms are the code points
   return 0x01000000 | cp;                                                    // Unicode keysyms
+}
+
+// The keysym typed for one character; none for control characters without
+// a key.
+std::optional<KeySym> keysym_of(std::string_view text, std::size_t& pos) {
+  auto [cp, len] = text::decode_utf8(text, pos);
+  pos += len;
+  if (cp == '\n') return XK_Return;
+  if (cp == '\r') {
+    if (pos < text.size() && text[pos] == '\n') return std::nullopt;  // CR LF is one line break
+    return XK_Return;
+  }
+  if (cp == '\t') return XK_Tab;
+  if (cp < 0x20 || cp == 0x7f) return std::nullopt;  // other control characters have no key
+  return keysym_for(cp);
 }
 
 // Key codes of the keymap and the spare key codes this process binds on the
@@ -83,17 +112,22 @@ struct Keymap {
     return it->second.code;
   }
 
-  // A key for `sym`: the keymap's own, else a spare key code bound to it.
-  Result<Key> key_for(Display* d, KeySym sym) {
-    if (auto it = keys.find(sym); it != keys.end()) return it->second;
+  // A key for `sym`: the keymap's own, else a spare key code bound to it
+  // (reusing the least recently used one, but none of `in_use`). `bound_now`
+  // is set when the keyboard mapping changed. None when every spare code is
+  // in use; an error when there are no spare codes at all.
+  Result<std::optional<Key>> key_for(Display* d, KeySym sym, const std::set<KeyCode>& in_use, bool& bound_now) {
+    if (auto it = keys.find(sym); it != keys.end()) return std::optional<Key>(it->second);
     if (auto it = bound.find(sym); it != bound.end()) {
       spare.remove(it->second);
       spare.push_back(it->second);
-      return Key{it->second, false};
+      return std::optional<Key>(Key{it->second, false});
     }
     if (spare.empty()) return err(fmt::format("no spare key code for keysym 0x{:x}", sym));
-    KeyCode code = spare.front();
-    spare.pop_front();
+    auto pick = std::find_if(spare.begin(), spare.end(), [&](KeyCode c) { return !in_use.count(c); });
+    if (pick == spare.end()) return std::optional<Key>();
+    const KeyCode code = *pick;
+    spare.erase(pick);
     if (auto old = bound_codes.find(code); old != bound_codes.end()) {
       bound.erase(old->second);
       bound_codes.erase(old);
@@ -103,7 +137,8 @@ struct Keymap {
     bound[sym] = code;
     bound_codes[code] = sym;
     spare.push_back(code);
-    return Key{code, false};
+    bound_now = true;
+    return std::optional<Key>(Key{code, false});
   }
 
   void unbind_all(Display* d) {
@@ -138,44 +173,50 @@ class X11Keystrokes final : public Keystrokes {
 
   Status type_text(std::string_view text) override {
     std::lock_guard lock(s_->mu);
+    std::vector<KeySym> syms;
+    for (std::size_t pos = 0; pos < text.size();) {
+      if (auto sym = keysym_of(text, pos)) syms.push_back(*sym);
+    }
     std::optional<std::string> failure;
     Status sent = s_->connection->run([&](Display* d) {
       Keymap& km = s_->keymap;
       const auto shift = km.code_of(XK_Shift_L);
-      std::size_t pos = 0, count = 0;
-      while (pos < text.size() && !failure) {
-        auto [cp, len] = text::decode_utf8(text, pos);
-        pos += len;
-        KeySym sym;
-        if (cp == '\n') {
-          sym = XK_Return;
-        } else if (cp == '\r') {
-          if (pos < text.size() && text[pos] == '\n') continue;  // CR LF is one line break
-          sym = XK_Return;
-        } else if (cp == '\t') {
-          sym = XK_Tab;
-        } else if (cp < 0x20 || cp == 0x7f) {
-          continue;  // other control characters have no key
-        } else {
-          sym = keysym_for(cp);
-        }
-        auto key = km.key_for(d, sym);
-        if (!key) {
-          failure = key.error();
-          break;
-        }
-        if (key->shift) {
-          if (!shift) {
-            failure = "the keymap has no Shift key";
-            break;
+      std::size_t next = 0, count = 0;
+      while (next < syms.size() && !failure) {
+        // One stretch: the keys for as many characters as the spare codes
+        // allow, bound before any of them is sent.
+        std::vector<Keymap::Key> stretch;
+        std::set<KeyCode> in_use;
+        bool bound_now = false;
+        for (; next < syms.size(); ++next) {
+          auto key = km.key_for(d, syms[next], in_use, bound_now);
+          if (!key) {
+            failure = key.error();
+            return;
           }
-          XTestFakeKeyEvent(d, *shift, True, CurrentTime);
-          tap(d, key->code);
-          XTestFakeKeyEvent(d, *shift, False, CurrentTime);
-        } else {
-          tap(d, key->code);
+          if (!*key) break;  // every spare code is taken by this stretch
+          in_use.insert((*key)->code);
+          stretch.push_back(**key);
         }
-        if (++count % kSyncEvery == 0) XSync(d, False);
+        if (bound_now) {
+          XSync(d, False);
+          std::this_thread::sleep_for(kMappingSettle);
+        }
+        for (const Keymap::Key& key : stretch) {
+          if (key.shift) {
+            if (!shift) {
+              failure = "the keymap has no Shift key";
+              return;
+            }
+            XTestFakeKeyEvent(d, *shift, True, CurrentTime);
+            tap(d, key.code);
+            XTestFakeKeyEvent(d, *shift, False, CurrentTime);
+          } else {
+            tap(d, key.code);
+          }
+          if (++count % kSyncEvery == 0) XSync(d, False);
+        }
+        XSync(d, False);
       }
     });
     if (failure) return err(*failure);
