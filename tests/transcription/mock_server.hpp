@@ -1,34 +1,23 @@
 #pragma once
-// A cpp-httplib server on a free loopback port, running on its own thread.
-#include <httplib.h>
-
+// A loopback server whose routes are set up front, serving until destroyed.
 #include <functional>
 #include <string>
-#include <thread>
+
+#include "support/loopback_server.hpp"
 
 namespace zemti::testing {
 
 class MockServer {
  public:
   explicit MockServer(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    routes(server_.server());
+    server_.start();
   }
-  ~MockServer() {
-    server_.stop();
-    thread_.join();
-  }
-  MockServer(const MockServer&) = delete;
-  MockServer& operator=(const MockServer&) = delete;
-
-  int port() const { return port_; }
-  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return server_.port(); }
+  std::string url(const std::string& path = "") const { return server_.url(path); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackServer server_;
 };
 
 }  // namespace zemti::testing
