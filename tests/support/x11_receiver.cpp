@@ -27,7 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.hpp"
+
 namespace {
+
+using zemti::testing::from_hex;
+using zemti::testing::to_hex;
 
 Display* d = nullptr;
 Window win = None;
@@ -46,21 +51,6 @@ void reply(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string to_hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string from_hex(const std::string& h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 std::string read_property(Atom prop) {
   Atom type = None;

@@ -1,5 +1,7 @@
 #include "support/x11_receiver_client.hpp"
 
+#include "support/hex_text.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,21 +22,6 @@ namespace zemti::testing {
 
 namespace {
 
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 std::string run_output(const std::string& cmd) {
   std::string out;
@@ -145,13 +132,13 @@ bool ReceiverWindow::activate() {
 }
 
 bool ReceiverWindow::offer(const std::string& target, const std::string& bytes) {
-  return command("offer " + target + " " + hex(bytes)) == "OK";
+  return command("offer " + target + " " + to_hex(bytes)) == "OK";
 }
 
 std::optional<std::string> ReceiverWindow::fetch(const std::string& target) {
   std::string line = command("fetch " + target);
   if (line.rfind("DATA ", 0) != 0) return std::nullopt;
-  return unhex(line.substr(5));
+  return from_hex(line.substr(5));
 }
 
 bool ReceiverWindow::destroy_window() { return command("destroy") == "OK"; }
