@@ -1,7 +1,6 @@
 #include "cleanup/llm.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "cleanup/cleanup.hpp"
+#include "support/loopback_server.hpp"
 #include "support/test_support.hpp"
 
 namespace zemti {
@@ -28,7 +28,7 @@ class MockChat {
   };
 
   MockChat() {
-    server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.server().Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
         ++requests_;
@@ -56,10 +56,7 @@ class MockChat {
         return true;
       });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() only reaches a server whose accept loop is running.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    server_.start();
   }
   ~MockChat() {
     {
@@ -68,11 +65,10 @@ class MockChat {
     }
     cv_.notify_all();
     server_.stop();
-    thread_.join();
   }
 
   std::string url(const std::string& path = "/mock/chat") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return server_.url(path);
   }
   Script script_;
   int requests() {
@@ -97,9 +93,7 @@ class MockChat {
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  testing::LoopbackServer server_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
