@@ -40,11 +40,6 @@ Status KvStore::save() {
   return save_locked();
 }
 
-std::string KvStore::serialize() const {
-  std::lock_guard lock(mu_);
-  return dump_pretty(data_);
-}
-
 Status KvStore::save_locked() { return write_file_atomic(path_, dump_pretty(data_)); }
 
 Result<std::shared_ptr<KvStore>> KvStores::open(const std::string& name, std::chrono::milliseconds delay) {

@@ -26,12 +26,7 @@ class KvStore : public std::enable_shared_from_this<KvStore> {
   void set(const std::string& key, json value);
   Status save();
 
-  // The store's lock, for callers that must read or write under it.
-  std::mutex& mutex() const { return mu_; }
   const std::filesystem::path& path() const { return path_; }
-
-  // The bytes `save` writes for the current contents.
-  std::string serialize() const;
 
  private:
   Status save_locked();

@@ -49,7 +49,6 @@ class Runtime {
   Timer run_after(std::chrono::milliseconds delay, std::function<void()> callback);
 
   asio::thread_pool& async_pool() { return async_; }
-  asio::thread_pool& blocking_pool() { return blocking_; }
 
   // Stops accepting work and waits for the running tasks.
   void shutdown();
