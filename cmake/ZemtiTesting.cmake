@@ -6,7 +6,8 @@ find_package(GTest REQUIRED)
 # run under the sanitizers. Other labels: "x11", "audio", "net", "e2e".
 # RESOURCE_LOCK names resources that no two tests holding the same name use at
 # once (CTest runs them one after another even under -j): "x11_display" for
-# tests that move the keyboard focus, send keystrokes or own the clipboard.
+# tests that move the keyboard focus, send keystrokes or own the clipboard,
+# "pulse_virt" for tests that play into or record from the virtual sink.
 # A program with its own main() still links (gtest_main is only pulled in
 # when no main() is defined).
 function(zemti_test)
@@ -16,9 +17,30 @@ function(zemti_test)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  set(props LABELS "${T_LABELS}")
-  if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  zemti_discover_tests(${T_NAME} LABELS ${T_LABELS} RESOURCE_LOCK ${T_RESOURCE_LOCK})
+endfunction()
+
+# zemti_discover_tests(<target> [LABELS ...] [RESOURCE_LOCK ...])
+# Registers a GoogleTest program's tests with CTest. gtest_discover_tests
+# flattens list-valued PROPERTIES (a second label or lock name is lost), so
+# labels and locks are set by a script of our own that CTest includes after
+# the discovered tests, over the list of their names that discovery leaves.
+function(zemti_discover_tests target)
+  cmake_parse_arguments(T "" "" "LABELS;RESOURCE_LOCK" ${ARGN})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS)
+  set(props "")
+  if(T_LABELS)
+    string(APPEND props " LABELS \"${T_LABELS}\"")
   endif()
-  gtest_discover_tests(${T_NAME} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
+  if(T_RESOURCE_LOCK)
+    string(APPEND props " RESOURCE_LOCK \"${T_RESOURCE_LOCK}\"")
+  endif()
+  if(props)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+    file(WRITE "${script}"
+      "if(${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES${props})\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
 endfunction()
