@@ -44,7 +44,7 @@ void BM_CleanText(benchmark::State& st) {
   CleanupOptions o;
   o.remove_fillers = o.apply_dictionary = o.expand_snippets = o.fix_punctuation = true;
   HttpClient client;
-  TypeCallback type = [](std::string_view) {};
+  TypingCallback type = [](std::string_view) {};
   std::string text = transcript(static_cast<int>(st.range(0)));
   for (auto _ : st) {
     auto r = clean_text(text, o, *state, std::nullopt, client, type);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "mock_server.hpp"
+#include "app/core.hpp"
 #include "support/test_support.hpp"
 #include "transcription/cloud.hpp"
 #include "transcription/model.hpp"
@@ -37,7 +38,7 @@ void BM_CloudTranscribe10s(benchmark::State& state) {
   testing::ScopedEnv url("ZEMTI_MOCK_GROQ_API_URL", speech_api().url("/v1/audio"));
   auto samples = ten_seconds();
   for (auto _ : state) {
-    auto out = transcribe_cloud(*app.app, samples, "auto");
+    auto out = transcribe_cloud(*app.state().http_client, samples, "auto");
     if (!out.ok()) state.SkipWithError(out.error().display().c_str());
     benchmark::DoNotOptimize(out);
   }
@@ -89,7 +90,7 @@ void BM_DownloadThroughput(benchmark::State& state) {
   testing::TestApp app;
   const long rss_before = max_rss_kb();
   for (auto _ : state) {
-    auto st = download_default_model(*app.app, "big.bin");
+    auto st = download_default_model(*app.app, "big.bin", default_local_model());
     if (!st.ok()) state.SkipWithError(st.error().c_str());
     state.PauseTiming();
     std::filesystem::remove(*app.app->data_dir() / "models" / "big.bin");

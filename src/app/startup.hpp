@@ -1,17 +1,16 @@
 #pragma once
 // The steps of start-up that need no desktop shell: the logger, the start-up
-// line, the ".env" files, the shared HTTP client and the shared state.
+// line, the ".env" files, and the core built from the platform's adapters.
 #include <memory>
 
-#include "common/app_handle.hpp"
+#include "app/core.hpp"
 
 namespace zemti {
 
 // Configures the logger from the environment, logs "Zemti starting up…",
-// reads the ".env" files into the environment, and returns an application
-// handle with AppStateContainer registered (its HTTP client: User-Agent
-// "zemti-app", 30 s per request). `options.data_dir` defaults to the
-// application data folder.
-std::shared_ptr<AppHandle> start_core(AppOptions options);
+// reads the ".env" files into the environment, and builds the core (its HTTP
+// client: User-Agent "zemti-app", 30 s per request). `adapters.data_dir`
+// defaults to the application data folder.
+std::unique_ptr<Core> start_core(CoreAdapters adapters);
 
 }  // namespace zemti

@@ -17,7 +17,7 @@
 #include "audio/noise.hpp"
 #include "audio/resample.hpp"
 #include "common/result.hpp"
-#include "settings/state.hpp"
+#include "common/cell.hpp"
 
 namespace zemti {
 

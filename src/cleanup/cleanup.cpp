@@ -19,7 +19,7 @@ std::shared_ptr<CleanupState> make_cleanup_state() {
 
 CleanupResult clean_text(std::string_view text, const CleanupOptions& options, const CleanupState& cleanup_state,
                          const std::optional<std::string>& api_key, const HttpClient& http_client,
-                         const TypeCallback& type_callback) {
+                         const TypingCallback& type_callback) {
   const auto started = std::chrono::steady_clock::now();
   CleanupResult r;
   r.original = std::string(text);

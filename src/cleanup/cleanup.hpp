@@ -14,7 +14,6 @@
 #include "cleanup/snippets.hpp"
 #include "common/http.hpp"
 #include "settings/settings.hpp"
-#include "settings/state.hpp"
 
 namespace zemti {
 
@@ -35,6 +34,13 @@ struct CleanupResult {
   std::uint64_t cleanup_ms = 0;
 };
 
+// The user's compiled lists, each a separately shared cell: the set_dictionary
+// and set_snippets operations reach the lists alone, the cleanup both.
+struct CleanupState {
+  std::shared_ptr<DictionaryRules> dictionary_rules;
+  std::shared_ptr<SnippetRules> snippet_rules;
+};
+
 // A CleanupState with both rule lists empty.
 std::shared_ptr<CleanupState> make_cleanup_state();
 
@@ -43,6 +49,6 @@ std::shared_ptr<CleanupState> make_cleanup_state();
 // worker thread. Never fails.
 CleanupResult clean_text(std::string_view text, const CleanupOptions& options, const CleanupState& cleanup_state,
                          const std::optional<std::string>& api_key, const HttpClient& http_client,
-                         const TypeCallback& type_callback);
+                         const TypingCallback& type_callback);
 
 }  // namespace zemti

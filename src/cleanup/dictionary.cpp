@@ -138,8 +138,4 @@ Status set_dictionary(DictionaryRules& rules, const std::optional<std::filesyste
   return cleanup_files::write_list(data_dir, kDictionaryFile, dictionary_to_json(entries));
 }
 
-Status set_dictionary(const AppHandle& app, std::vector<DictionaryEntry> entries) {
-  return set_dictionary(*app.state<DictionaryRules>(), app.data_dir(), std::move(entries));
-}
-
 }  // namespace zemti

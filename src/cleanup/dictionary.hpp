@@ -1,6 +1,6 @@
 #pragma once
 // The user dictionary: entries stored in "dictionary.json", compiled into
-// word-boundary patterns held in CleanupState and applied to each dictation.
+// word-boundary patterns held in a rule list and applied to each dictation.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "cleanup/regex.hpp"
+#include "common/cell.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/result.hpp"
-#include "settings/state.hpp"
 
 namespace zemti {
 
@@ -29,6 +29,10 @@ struct DictionaryRule {
   std::string to;
   regex::Regex pattern;
 };
+
+// The compiled dictionary in force: a cleanup step reads it under the reader
+// lock, a save or the start-up load swaps a whole new list in.
+using DictionaryRules = RwCell<std::vector<DictionaryRule>>;
 
 inline constexpr const char* kDictionaryFile = "dictionary.json";
 
@@ -57,7 +61,6 @@ std::string apply_dictionary(std::string_view text, const DictionaryRules& rules
 ordered_json get_dictionary(const AppHandle& app);
 // The set_dictionary operation: puts `entries` in force, then writes the file.
 // Errors: "no data dir", "create dir: {}", "serialize: {}", "write: {}".
-Status set_dictionary(const AppHandle& app, std::vector<DictionaryEntry> entries);
 Status set_dictionary(DictionaryRules& rules, const std::optional<std::filesystem::path>& data_dir,
                       std::vector<DictionaryEntry> entries);
 

@@ -104,7 +104,7 @@ std::string polish_endpoint() {
 }
 
 Result<PolishOutcome> polish_with_llm(std::string_view text, std::string_view api_key, WritingContext context,
-                                      const HttpClient& client, const TypeCallback& type_callback) {
+                                      const HttpClient& client, const TypingCallback& type_callback) {
   if (text::trim(text).empty()) return PolishOutcome{std::string(text), false};
 
   HttpRequest req;

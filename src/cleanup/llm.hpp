@@ -13,7 +13,7 @@
 namespace zemti {
 
 // Types one piece of text into the application that had the focus.
-using TypeCallback = std::function<void(std::string_view)>;
+using TypingCallback = std::function<void(std::string_view)>;
 
 inline constexpr const char* kPolishModel = "llama-3.3-70b-versatile";
 inline constexpr const char* kDefaultChatCompletionsUrl = "https://api.groq.com/openai/v1/chat/completions";
@@ -37,7 +37,7 @@ std::string polish_endpoint();
 // before any piece is typed; once the stream has started the call succeeds
 // with whatever arrived. Never retried: a piece is never typed twice.
 Result<PolishOutcome> polish_with_llm(std::string_view text, std::string_view api_key, WritingContext context,
-                                      const HttpClient& client, const TypeCallback& type_callback);
+                                      const HttpClient& client, const TypingCallback& type_callback);
 
 // Removes the run of ASCII double quotes and apostrophes at each end.
 std::string_view strip_quotes(std::string_view s);

@@ -129,8 +129,4 @@ Status set_snippets(SnippetRules& rules, const std::optional<std::filesystem::pa
   return cleanup_files::write_list(data_dir, kSnippetsFile, snippets_to_json(snippets));
 }
 
-Status set_snippets(const AppHandle& app, std::vector<Snippet> snippets) {
-  return set_snippets(*app.state<SnippetRules>(), app.data_dir(), std::move(snippets));
-}
-
 }  // namespace zemti

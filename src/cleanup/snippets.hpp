@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "cleanup/regex.hpp"
+#include "common/cell.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/result.hpp"
-#include "settings/state.hpp"
 
 namespace zemti {
 
@@ -29,6 +29,9 @@ struct SnippetRule {
   regex::Regex pattern;
   std::size_t trigger_len = 0;  // bytes of the trigger as stored (the sort key)
 };
+
+// The compiled snippets in force, behind a reader-writer lock like the dictionary.
+using SnippetRules = RwCell<std::vector<SnippetRule>>;
 
 inline constexpr const char* kSnippetsFile = "snippets.json";
 
@@ -51,7 +54,6 @@ std::string expand_snippets(std::string_view text, const SnippetRules& rules);
 
 ordered_json get_snippets(const AppHandle& app);
 // Errors: "no data dir", "create dir: {}", "serialize: {}", "write: {}".
-Status set_snippets(const AppHandle& app, std::vector<Snippet> snippets);
 Status set_snippets(SnippetRules& rules, const std::optional<std::filesystem::path>& data_dir,
                     std::vector<Snippet> snippets);
 

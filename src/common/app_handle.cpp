@@ -6,7 +6,6 @@ AppHandle::AppHandle(AppOptions o)
     : data_dir_(std::move(o.data_dir)),
       runtime_(o.runtime ? std::move(o.runtime) : std::make_shared<Runtime>()),
       events_(o.events ? std::move(o.events) : std::make_shared<NullEventSink>()),
-      windows_(o.windows ? std::move(o.windows) : std::make_shared<NullWindowPort>()),
       stores_(data_dir_, runtime_.get()) {}
 
 }  // namespace zemti

@@ -6,10 +6,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "hotkey/services.hpp"
-#include "hotkey/status.hpp"
-#include "settings/state.hpp"
-#include "settings/store.hpp"
+#include "hotkey/controller.hpp"
 
 namespace zemti {
 namespace {
@@ -19,47 +16,6 @@ constexpr std::string_view kContains[] = {"please provide the input text", "sinc
 constexpr std::string_view kEquals[] = {".",         "*",          "you",
                                         "bye.",      "thank you",  "thank you.",
                                         "subscribe.", "please subscribe.", "thanks for watching."};
-
-// Writes the shared cells only while `generation` is the newest recording.
-template <class F>
-void if_current(AppHandle& app, std::uint64_t generation, F&& writes) {
-  auto session = app.state<DictationSession>();
-  std::lock_guard lock(session->mu);
-  if (session->generation == generation) writes();
-}
-
-void reset(AppHandle& app, std::uint64_t generation) {
-  if_current(app, generation, [&] { reset_to_idle(app); });
-}
-
-// The cleanup stage: clean, polish, type, report.
-void cleanup_stage(AppHandle& app, DictationServices& services, const std::string& transcript,
-                   const Settings& settings, TranscriptionMode requested, bool has_key,
-                   const std::optional<std::string>& key, bool use_cloud, bool fell_back, float duration_secs,
-                   std::uint64_t transcription_ms) {
-  CleanupOptions options;
-  options.remove_fillers = settings.cleanup_remove_fillers;
-  options.apply_dictionary = settings.cleanup_apply_dictionary;
-  options.expand_snippets = settings.cleanup_expand_snippets;
-  options.fix_punctuation = settings.cleanup_fix_punctuation;
-  options.llm_polish = settings.cleanup_llm_polish && has_key && requested == TranscriptionMode::Cloud;
-  options.writing_context = settings.writing_context;
-  AppHandle* handle = &app;
-  auto type = [handle, &services](std::string_view piece) { services.type_text(*handle, piece); };
-  CleanupResult result = services.clean_text(app, transcript, options, key, type);
-  ZLOG_INFO(kTarget, "Cleanup: {} chars → {} chars ({} fillers removed, llm={})", result.original.size(),
-            result.text.size(), result.fillers_removed, result.llm_polished);
-  TranscriptionReady ready;
-  ready.mode = use_cloud ? TranscriptionMode::Cloud : TranscriptionMode::Local;
-  ready.duration_secs = duration_secs;
-  ready.text = result.text;
-  ready.transcription_ms = transcription_ms;
-  ready.cleanup_ms = result.cleanup_ms;
-  ready.fell_back = fell_back;
-  ready.llm_polished = result.llm_polished;
-  ready.original = result.original;
-  (void)app.events().emit("transcription-ready", transcription_ready_payload(ready));
-}
 
 }  // namespace
 
@@ -91,48 +47,65 @@ bool is_hallucination(std::string_view transcript) {
   return false;
 }
 
-void spawn_dictation_pipeline(AppHandle& app, std::shared_ptr<RecorderHandle> recorder, TranscriptionMode mode,
-                              std::uint64_t generation) {
-  AppHandle* handle = &app;
-  app.runtime().spawn([handle, recorder = std::move(recorder), mode, generation]() mutable {
-    run_dictation_pipeline(*handle, std::move(recorder), mode, generation);
-  });
+
+// The cleanup stage: clean, polish, type, report.
+void DictationController::cleanup_stage(const std::string& transcript, const Settings& settings,
+                                        TranscriptionMode requested, const std::optional<std::string>& key,
+                                        bool use_cloud, bool fell_back, float duration_secs,
+                                        std::uint64_t transcription_ms) {
+  CleanupOptions options;
+  options.remove_fillers = settings.cleanup_remove_fillers;
+  options.apply_dictionary = settings.cleanup_apply_dictionary;
+  options.expand_snippets = settings.cleanup_expand_snippets;
+  options.fix_punctuation = settings.cleanup_fix_punctuation;
+  options.llm_polish = settings.cleanup_llm_polish && key.has_value() && requested == TranscriptionMode::Cloud;
+  options.writing_context = settings.writing_context;
+  const TypingCallback type = [this](std::string_view piece) { typist_.type(piece); };
+  CleanupResult result = cleaner_.clean(transcript, options, key, type);
+  ZLOG_INFO(kTarget, "Cleanup: {} chars → {} chars ({} fillers removed, llm={})", result.original.size(),
+            result.text.size(), result.fillers_removed, result.llm_polished);
+  TranscriptionReady ready;
+  ready.mode = use_cloud ? TranscriptionMode::Cloud : TranscriptionMode::Local;
+  ready.duration_secs = duration_secs;
+  ready.text = result.text;
+  ready.transcription_ms = transcription_ms;
+  ready.cleanup_ms = result.cleanup_ms;
+  ready.fell_back = fell_back;
+  ready.llm_polished = result.llm_polished;
+  ready.original = result.original;
+  (void)sink_.emit("transcription-ready", transcription_ready_payload(ready));
 }
 
-void run_dictation_pipeline(AppHandle& app, std::shared_ptr<RecorderHandle> recorder, TranscriptionMode requested,
-                            std::uint64_t generation) {
-  auto services = app.state<DictationServices>();
+void DictationController::run_pipeline(std::shared_ptr<RecorderHandle> recorder, TranscriptionMode requested,
+                                       std::uint64_t generation) {
+  auto reset = [&] { if_current(generation, [&] { reset_to_idle(); }); };
 
   // 1. Stop the recorder on the blocking pool.
   RecordingResult recording;
   try {
-    recording = app.runtime()
-                    .spawn_blocking([services, r = std::move(recorder)]() mutable {
-                      return services->stop_recorder(std::move(r));
-                    })
-                    .get();
+    scheduler_.run_blocking([&] { recording = recorder_port_.stop(std::move(recorder)); });
   } catch (const std::exception& e) {
     ZLOG_ERROR(kTarget, "Stopping recorder failed: {}", e.what());
-    reset(app, generation);
+    reset();
     return;
   } catch (...) {
     ZLOG_ERROR(kTarget, "Stopping recorder failed: {}", "the job ended abnormally");
-    reset(app, generation);
+    reset();
     return;
   }
 
   // 2. Too short.
   if (recording.is_all_silence || recording.duration_secs < 0.3f) {
-    emit_recording_too_short(app, recording.duration_secs, recording.is_all_silence);
-    reset(app, generation);
+    emit_recording_too_short(sink_, recording.duration_secs, recording.is_all_silence);
+    reset();
     return;
   }
 
   // 3. Snapshot of the settings, the key and the network.
-  Settings settings = load_settings(app);
-  std::optional<std::string> key = services->cloud_api_key();
+  Settings settings = settings_.load();
+  std::optional<std::string> key = transcriber_.cloud_api_key();
   bool has_key = key.has_value();
-  bool online = services->check_online();
+  bool online = transcriber_.online();
 
   // 4. Engine choice.
   bool use_cloud = false;
@@ -141,42 +114,42 @@ void run_dictation_pipeline(AppHandle& app, std::shared_ptr<RecorderHandle> reco
     if (has_key && online) {
       use_cloud = true;
     } else if (!settings.cloud_to_local_fallback) {
-      (void)emit_recording_error(app, TranscriptionError::no_backend().display());
-      reset(app, generation);
+      (void)emit_recording_error(sink_, TranscriptionError::no_backend().display());
+      reset();
       return;
     } else {
       ZLOG_INFO("zemti_lib::transcription", "Falling back to local mode (online: {}, has_key: {})", online, has_key);
       fell_back = true;
-      emit_auto_fallback(app, "cloud", "local", has_key ? "offline" : "no_api_key");
+      emit_auto_fallback(sink_, "cloud", "local", has_key ? "offline" : "no_api_key");
     }
   }
 
   // 5-7. Transcribe, with at most one retry in the other mode.
   const std::vector<float>& samples = recording.samples;
-  const std::string& language = settings.language;
-  TranscriptionOutcome outcome = services->transcribe(app, samples, language, use_cloud);
+  const EngineSettings engine{settings.language, settings.local_model};
+  TranscriptionOutcome outcome = transcriber_.transcribe(samples, engine, use_cloud);
   if (!outcome.ok()) {
     std::string why = outcome.error().display();
     if (use_cloud && requested == TranscriptionMode::Cloud && settings.cloud_to_local_fallback) {
       ZLOG_WARN(kTarget, "Cloud transcription failed, retrying with local: {}", why);
-      emit_auto_fallback(app, "cloud", "local", "cloud_failed");
+      emit_auto_fallback(sink_, "cloud", "local", "cloud_failed");
       use_cloud = false;
       fell_back = true;
-      outcome = services->transcribe(app, samples, language, use_cloud);
+      outcome = transcriber_.transcribe(samples, engine, use_cloud);
     } else if (!use_cloud && requested == TranscriptionMode::Local && settings.local_to_cloud_fallback && has_key &&
                online) {
       ZLOG_WARN(kTarget, "Local transcription failed, retrying with cloud: {}", why);
-      emit_auto_fallback(app, "local", "cloud", "local_failed");
+      emit_auto_fallback(sink_, "local", "cloud", "local_failed");
       use_cloud = true;
       fell_back = true;
-      outcome = services->transcribe(app, samples, language, use_cloud);
+      outcome = transcriber_.transcribe(samples, engine, use_cloud);
     }
   }
   if (!outcome.ok()) {
     std::string why = outcome.error().display();
     ZLOG_ERROR(kTarget, "Transcription failed: {}", why);
-    (void)emit_recording_error(app, why);
-    reset(app, generation);
+    (void)emit_recording_error(sink_, why);
+    reset();
     return;
   }
   TranscriptionResult transcript = std::move(outcome).value();
@@ -188,22 +161,21 @@ void run_dictation_pipeline(AppHandle& app, std::shared_ptr<RecorderHandle> reco
   }
 
   // 10. Cleanup, polish, typing and "transcription-ready".
-  cleanup_stage(app, *services, transcript.text, settings, requested, has_key, key, use_cloud, fell_back,
-                recording.duration_secs, transcript.elapsed_ms);
+  cleanup_stage(transcript.text, settings, requested, key, use_cloud, fell_back, recording.duration_secs,
+                transcript.elapsed_ms);
 
   // 11. Done for 300 ms, then idle.
   TranscriptionMode produced = use_cloud ? TranscriptionMode::Cloud : TranscriptionMode::Local;
-  if_current(app, generation, [&] {
-    clear_captured_focus(app);
-    set_status(app, DictationStatus::Done);
-    emit_state_changed(app, DictationStatus::Done, produced);
+  if_current(generation, [&] {
+    clear_captured_focus();
+    set_status(DictationStatus::Done);
+    emit_state_changed(sink_, DictationStatus::Done, produced);
   });
-  AppHandle* handle = &app;
-  services->run_after(app, std::chrono::milliseconds(300), [handle, generation] {
-    if_current(*handle, generation, [&] {
-      set_status(*handle, DictationStatus::Idle);
-      set_active_mode(*handle, std::nullopt);
-      emit_state_changed(*handle, DictationStatus::Idle, std::nullopt);
+  scheduler_.run_after(std::chrono::milliseconds(300), [this, generation] {
+    if_current(generation, [&] {
+      set_status(DictationStatus::Idle);
+      set_active_mode(std::nullopt);
+      emit_state_changed(sink_, DictationStatus::Idle, std::nullopt);
     });
   });
 }

@@ -1,24 +1,15 @@
 #pragma once
-// The dictation pipeline: one stopped recording to typed text and back to idle.
+// The dictation pipeline's pure parts: the hallucination filter and the
+// "transcription-ready" payload (the pipeline itself is DictationController's).
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/app_handle.hpp"
 #include "settings/settings.hpp"
 
 namespace zemti {
-
-class RecorderHandle;
-
-// Starts the pipeline as a task of the async runtime. `generation` is the
-// recording's generation (see DictationSession).
-void spawn_dictation_pipeline(AppHandle& app, std::shared_ptr<RecorderHandle> recorder, TranscriptionMode mode,
-                              std::uint64_t generation);
-void run_dictation_pipeline(AppHandle& app, std::shared_ptr<RecorderHandle> recorder, TranscriptionMode mode,
-                            std::uint64_t generation);
 
 // True when the trimmed, lower-cased transcript is a known hallucination.
 bool is_hallucination(std::string_view transcript);

@@ -1,23 +1,41 @@
-#include "hotkey/press.hpp"
-
 #include "common/log.hpp"
-#include "hotkey/pipeline.hpp"
-#include "hotkey/services.hpp"
-#include "hotkey/status.hpp"
+#include "hotkey/controller.hpp"
 #include "injection/inject.hpp"
-#include "settings/store.hpp"
 
 namespace zemti {
 namespace {
 constexpr std::string_view kTarget = "zemti_lib::hotkey";
 }  // namespace
 
-void handle_hotkey_press(AppHandle& app, bool override_mode) {
-  auto services = app.state<DictationServices>();
-  auto session = app.state<DictationSession>();
-  auto& state = *app.state<AppStateContainer>();
-  DictationStatus status = current_status(app);
-  Settings settings = load_settings(app);
+DictationController::DictationController(SettingsStore& settings, Recorder& recorder, Transcriber& transcriber,
+                                         Cleaner& cleaner, Typist& typist, Scheduler& scheduler,
+                                         StatusSink& status_sink)
+    : settings_(settings),
+      recorder_port_(recorder),
+      transcriber_(transcriber),
+      cleaner_(cleaner),
+      typist_(typist),
+      scheduler_(scheduler),
+      sink_(status_sink) {}
+
+void DictationController::reset_to_idle() {
+  set_status(DictationStatus::Idle);
+  set_active_mode(std::nullopt);
+  clear_captured_focus();
+  emit_state_changed(sink_, DictationStatus::Idle, std::nullopt);
+}
+
+void DictationController::on_shortcut(bool override_mode, bool hold, ShortcutState state) {
+  if (state == ShortcutState::Pressed) {
+    handle_hotkey_press(override_mode);
+  } else if (hold) {
+    handle_hotkey_release();
+  }
+}
+
+void DictationController::handle_hotkey_press(bool override_mode) {
+  DictationStatus status = current_status();
+  Settings settings = settings_.load();
   TranscriptionMode mode = override_mode ? other_mode(settings.mode) : settings.mode;
 
   if (status == DictationStatus::Processing || status == DictationStatus::Done) {
@@ -29,52 +47,53 @@ void handle_hotkey_press(AppHandle& app, bool override_mode) {
       ZLOG_DEBUG(kTarget, "Ignoring key repeat in hold mode");
       return;
     }
-    stop_recording_and_process(app, state.mode->read().value_or(mode));
+    stop_recording_and_process(mode_->read().value_or(mode));
     return;
   }
 
-  if (!services->accessibility_trusted(app)) {
-    (void)emit_injection_error(app, accessibility_missing_text());
+  if (!typist_.accessibility_trusted()) {
+    (void)emit_injection_error(sink_, accessibility_missing_text());
     return;
   }
-  services->capture_focus(app);
-  auto recorder = services->start_recorder(app, settings.microphone);
+  typist_.capture_focus();
+  auto recorder = recorder_port_.start(settings.microphone);
   if (!recorder.ok()) {
     ZLOG_ERROR(kTarget, "Failed to start recording: {}", recorder.error());
-    clear_captured_focus(app);
-    (void)emit_recording_error(app, recorder.error());
+    clear_captured_focus();
+    (void)emit_recording_error(sink_, recorder.error());
     return;
   }
-  std::lock_guard lock(session->mu);
-  ++session->generation;
-  state.recorder->replace(std::move(recorder).value());
-  set_status(app, DictationStatus::Recording);
-  set_active_mode(app, mode);
+  std::lock_guard lock(session_mu_);
+  ++generation_;
+  recorder_->replace(std::move(recorder).value());
+  set_status(DictationStatus::Recording);
+  set_active_mode(mode);
   ZLOG_INFO(kTarget, "Recording started (mode: {})", display(mode));
-  emit_state_changed(app, DictationStatus::Recording, mode);
+  emit_state_changed(sink_, DictationStatus::Recording, mode);
 }
 
-void handle_hotkey_release(AppHandle& app) {
-  if (current_status(app) != DictationStatus::Recording) return;
-  auto mode = app.state<AppStateContainer>()->mode->read();
+void DictationController::handle_hotkey_release() {
+  if (current_status() != DictationStatus::Recording) return;
+  auto mode = mode_->read();
   if (!mode) return;
-  stop_recording_and_process(app, *mode);
+  stop_recording_and_process(*mode);
 }
 
-void stop_recording_and_process(AppHandle& app, TranscriptionMode mode) {
-  auto session = app.state<DictationSession>();
-  auto handle = app.state<AppStateContainer>()->recorder->take();
-  std::unique_lock lock(session->mu);
+void DictationController::stop_recording_and_process(TranscriptionMode mode) {
+  auto handle = recorder_->take();
+  std::unique_lock lock(session_mu_);
   if (!handle) {
-    set_status(app, DictationStatus::Idle);
-    emit_state_changed(app, DictationStatus::Idle, std::nullopt);
+    set_status(DictationStatus::Idle);
+    emit_state_changed(sink_, DictationStatus::Idle, std::nullopt);
     return;
   }
-  set_status(app, DictationStatus::Processing);
-  emit_state_changed(app, DictationStatus::Processing, mode);
-  std::uint64_t generation = session->generation;
+  set_status(DictationStatus::Processing);
+  emit_state_changed(sink_, DictationStatus::Processing, mode);
+  std::uint64_t generation = generation_;
   lock.unlock();
-  spawn_dictation_pipeline(app, std::move(handle), mode, generation);
+  scheduler_.spawn([this, handle = std::move(handle), mode, generation]() mutable {
+    run_pipeline(std::move(handle), mode, generation);
+  });
 }
 
 }  // namespace zemti

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "hotkey/press.hpp"
 
 namespace zemti {
 namespace {
@@ -15,14 +14,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-void on_shortcut(AppHandle& app, bool override_mode, bool hold, ShortcutState state) {
-  if (state == ShortcutState::Pressed) {
-    handle_hotkey_press(app, override_mode);
-  } else if (hold) {
-    handle_hotkey_release(app);
-  }
 }
 }  // namespace
 
@@ -41,21 +32,17 @@ std::optional<std::string> derive_override_hotkey(std::string_view primary) {
   return fmt::format("{}+{}", shift ? "Alt" : "Shift", primary);
 }
 
-void on_primary_shortcut(AppHandle& app, bool hold, ShortcutState state) { on_shortcut(app, false, hold, state); }
-void on_override_shortcut(AppHandle& app, bool hold, ShortcutState state) { on_shortcut(app, true, hold, state); }
-
-Status register_hotkeys(AppHandle& app, const Settings& settings) {
-  auto service = app.state<ShortcutService>();
-  (void)service->unregister_all();
+Status register_hotkeys(ShortcutService& service, DictationController& controller, const Settings& settings) {
+  (void)service.unregister_all();
   const std::string& primary = settings.hotkey;
   auto override_text = derive_override_hotkey(primary);
   bool hold = settings.hotkey_mode == HotkeyMode::Hold;
-  AppHandle* handle = &app;
+  DictationController* target = &controller;
 
-  auto parsed = service->parse(primary);
+  auto parsed = service.parse(primary);
   if (!parsed.ok()) return err(fmt::format("Invalid hotkey '{}': {}", primary, parsed.error()));
-  auto reg = service->register_shortcut(*parsed, [handle, hold](const Shortcut&, ShortcutState st) {
-    on_primary_shortcut(*handle, hold, st);
+  auto reg = service.register_shortcut(*parsed, [target, hold](const Shortcut&, ShortcutState st) {
+    target->on_shortcut(false, hold, st);
   });
   if (!reg.ok()) return err(fmt::format("Failed to register hotkey '{}': {}", primary, reg.error()));
 
@@ -63,14 +50,14 @@ Status register_hotkeys(AppHandle& app, const Settings& settings) {
     ZLOG_INFO(kTarget, "Registered hotkey — primary: {}", primary);
     return {};
   }
-  auto over = service->parse(*override_text);
+  auto over = service.parse(*override_text);
   if (!over.ok()) {
     ZLOG_WARN(kTarget, "Could not parse override hotkey '{}'", *override_text);
     ZLOG_INFO(kTarget, "Registered hotkey — primary: {}", primary);
     return {};
   }
-  auto reg2 = service->register_shortcut(*over, [handle, hold](const Shortcut&, ShortcutState st) {
-    on_override_shortcut(*handle, hold, st);
+  auto reg2 = service.register_shortcut(*over, [target, hold](const Shortcut&, ShortcutState st) {
+    target->on_shortcut(true, hold, st);
   });
   if (!reg2.ok()) {
     return err(fmt::format("Failed to register override hotkey '{}': {}", *override_text, reg2.error()));

@@ -4,12 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "common/cell.hpp"
 #include "injection/focus_snapshot.hpp"
 #include "injection/ports.hpp"
-#include "settings/state.hpp"
 
 namespace zemti {
 
+// The application captured when the recording began (none before and after).
 using FocusCell = Cell<std::optional<FocusSnapshot>>;
 
 // Replaces the cell's value with the frontmost application (or none).

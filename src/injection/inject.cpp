@@ -5,7 +5,6 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "settings/state.hpp"
 
 namespace zemti {
 
@@ -62,7 +61,7 @@ std::string_view paste_failed_text() { return kPasteFailed; }
 
 Status inject_text(InjectionPorts& ports, FocusCell& focus, std::string_view text) {
   if (text.empty()) return {};
-  if (!ports.accessibility->is_trusted()) return err("Permission denied");
+  if (!ports.accessibility || !ports.accessibility->is_trusted()) return err("Permission denied");
   restore_focus(*ports.focus, focus);
   auto created = ports.keystrokes->create();
   if (!created) return err("Keystroke synthesizer start-up failed: " + created.error());
@@ -90,7 +89,8 @@ InjectionReport paste_via_clipboard(InjectionPorts& ports, FocusCell& focus, std
     return InjectionReport{false, InjectionMethod::ClipboardPaste, 0, std::string(kPasteFailed)};
   };
 
-  if (!ports.accessibility->is_trusted()) return fail(kAccessibilityMissing);
+  if (!ports.accessibility || !ports.accessibility->is_trusted()) return fail(kAccessibilityMissing);
+  if (!ports.clipboard) return fail("Clipboard init: this platform has no clipboard");
   Clipboard& clipboard = *ports.clipboard;
   if (auto opened = clipboard.open(); !opened) return fail("Clipboard init: " + opened.error());
 
@@ -128,24 +128,20 @@ InjectionReport paste_via_clipboard(InjectionPorts& ports, FocusCell& focus, std
   return {true, InjectionMethod::ClipboardPaste, to_paste.size(), std::nullopt};
 }
 
-InjectionPorts& injection_ports(AppHandle& app) { return *app.state<InjectionPorts>(); }
+bool Injector::accessibility_trusted() { return ports_.accessibility && ports_.accessibility->is_trusted(); }
 
-bool accessibility_trusted(AppHandle& app) { return injection_ports(app).accessibility->is_trusted(); }
-
-void capture_focus(AppHandle& app) {
-  capture_focus(*injection_ports(app).focus, *app.state<AppStateContainer>()->focus);
+void Injector::capture_focus() {
+  if (ports_.focus) zemti::capture_focus(*ports_.focus, *focus_);
 }
 
-void restore_focus(AppHandle& app) {
-  restore_focus(*injection_ports(app).focus, *app.state<AppStateContainer>()->focus);
+void Injector::restore_focus() {
+  if (ports_.focus) zemti::restore_focus(*ports_.focus, *focus_);
 }
 
-void type_text(AppHandle& app, std::string_view text) {
-  type_text(injection_ports(app), *app.state<AppStateContainer>()->focus, text);
-}
+void Injector::type_text(std::string_view text) { zemti::type_text(ports_, *focus_, text); }
 
-InjectionReport paste_via_clipboard(AppHandle& app, std::string_view text) {
-  return paste_via_clipboard(injection_ports(app), *app.state<AppStateContainer>()->focus, text);
+InjectionReport Injector::paste_via_clipboard(std::string_view text) {
+  return zemti::paste_via_clipboard(ports_, *focus_, text);
 }
 
 }  // namespace zemti

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/app_handle.hpp"
 #include "common/result.hpp"
 #include "injection/clipboard.hpp"
 #include "injection/focus.hpp"
@@ -29,8 +28,7 @@ struct InjectionReport {
   bool operator==(const InjectionReport&) const = default;
 };
 
-// The platform's adapters for injection, registered once in the application
-// handle's state registry (as std::shared_ptr<InjectionPorts>).
+// The platform's adapters for injection.
 struct InjectionPorts {
   std::shared_ptr<AccessibilityProbe> accessibility;
   std::shared_ptr<FocusService> focus;
@@ -56,13 +54,26 @@ void type_text(InjectionPorts& ports, FocusCell& focus, std::string_view text);
 // content 60 ms later. Blocks for about 95 ms.
 InjectionReport paste_via_clipboard(InjectionPorts& ports, FocusCell& focus, std::string_view text);
 
-// The same, reaching the ports and the focus cell through the application
-// handle (InjectionPorts and AppStateContainer must be registered).
-InjectionPorts& injection_ports(AppHandle& app);
-bool accessibility_trusted(AppHandle& app);
-void capture_focus(AppHandle& app);
-void restore_focus(AppHandle& app);
-void type_text(AppHandle& app, std::string_view text);
-InjectionReport paste_via_clipboard(AppHandle& app, std::string_view text);
+// Text injection as the application runs it: the platform's ports and the
+// focus captured for the dictation under way, which this object owns.
+class Injector {
+ public:
+  explicit Injector(InjectionPorts ports) : ports_(std::move(ports)) {}
+
+  InjectionPorts& ports() { return ports_; }
+  const std::shared_ptr<FocusCell>& focus() const { return focus_; }
+
+  // False as well when the platform has no probe.
+  bool accessibility_trusted();
+  void capture_focus();
+  void restore_focus();
+  void clear_focus() { focus_->write(std::nullopt); }
+  void type_text(std::string_view text);
+  InjectionReport paste_via_clipboard(std::string_view text);
+
+ private:
+  InjectionPorts ports_;
+  const std::shared_ptr<FocusCell> focus_ = std::make_shared<FocusCell>();
+};
 
 }  // namespace zemti

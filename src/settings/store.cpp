@@ -15,12 +15,12 @@ void migrate(Settings& s) {
 }
 }  // namespace
 
-Result<std::shared_ptr<KvStore>> settings_store(AppHandle& app) {
-  return app.stores().open(kSettingsFile, std::chrono::milliseconds(100));
+Result<std::shared_ptr<KvStore>> SettingsStore::open() const {
+  return stores_.open(kSettingsFile, std::chrono::milliseconds(100));
 }
 
-Settings load_settings(AppHandle& app) {
-  auto store = settings_store(app);
+Settings SettingsStore::load() const {
+  auto store = open();
   if (!store.ok()) {
     ZLOG_ERROR(kTarget, "Failed to open settings store: {}", store.error());
     return default_settings();
@@ -41,13 +41,19 @@ Settings load_settings(AppHandle& app) {
   return s;
 }
 
-Status save_settings(AppHandle& app, const Settings& settings) {
-  auto store = settings_store(app);
+Status SettingsStore::save(const Settings& settings) {
+  auto store = open();
   if (!store.ok()) return err(store.error());
   (*store)->set(kSettingsKey, settings_to_value(settings));
   if (auto saved = (*store)->save(); !saved.ok()) return saved;
   ZLOG_INFO(kTarget, "Settings saved");
   return {};
 }
+
+Result<std::shared_ptr<KvStore>> settings_store(AppHandle& app) {
+  return app.stores().open(kSettingsFile, std::chrono::milliseconds(100));
+}
+Settings load_settings(AppHandle& app) { return SettingsStore(app.stores()).load(); }
+Status save_settings(AppHandle& app, const Settings& settings) { return SettingsStore(app.stores()).save(settings); }
 
 }  // namespace zemti

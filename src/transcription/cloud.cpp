@@ -10,7 +10,6 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "settings/state.hpp"
 
 namespace zemti {
 namespace {
@@ -106,10 +105,10 @@ std::string cloud_transcription_url() {
   return std::string(kCloudApiBase) + kCloudTranscriptionPath;
 }
 
-TranscriptionOutcome transcribe_cloud(AppHandle& app, const std::vector<float>& samples, const std::string& language) {
+TranscriptionOutcome transcribe_cloud(const HttpClient& client, const std::vector<float>& samples,
+                                      const std::string& language) {
   auto key = cloud_api_key();
   if (!key) return TranscriptionError::cloud_api("GROQ_API_KEY missing");
-  std::shared_ptr<const HttpClient> client = app.state<AppStateContainer>()->http_client;
   if (samples.empty()) return TranscriptionError::audio_too_short();
 
   const auto start = std::chrono::steady_clock::now();
@@ -136,7 +135,7 @@ TranscriptionOutcome transcribe_cloud(AppHandle& app, const std::vector<float>& 
     body.append(chunk);
     return true;
   };
-  auto sent = client->send(req);
+  auto sent = client.send(req);
   if (!sent && !head_seen) return TranscriptionError::cloud_api(fmt::format("Request failed: {}", sent.error()));
 
   if (sent) status = sent->status;

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/app_handle.hpp"
 #include "common/http.hpp"
 #include "transcription/mod.hpp"
 
@@ -25,6 +24,7 @@ std::vector<MultipartPart> transcription_form(std::string wav);
 std::string cloud_transcription_url();
 
 // Runs in the caller's task; blocks on the network through the shared client.
-TranscriptionOutcome transcribe_cloud(AppHandle& app, const std::vector<float>& samples, const std::string& language);
+TranscriptionOutcome transcribe_cloud(const HttpClient& client, const std::vector<float>& samples,
+                                      const std::string& language);
 
 }  // namespace zemti

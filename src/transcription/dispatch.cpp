@@ -6,16 +6,15 @@
 #include <fmt/format.h>
 
 #include "transcription/cloud.hpp"
-#include "transcription/local.hpp"
 
 namespace zemti {
 
-TranscriptionOutcome transcribe(AppHandle& app, std::vector<float> samples, std::string language, bool use_cloud) {
-  if (use_cloud) return transcribe_cloud(app, samples, language);
-  auto job = app.runtime().spawn_blocking(
-      [&app, samples = std::move(samples), language = std::move(language)]() mutable {
-        return transcribe_local(app, std::move(samples), std::move(language));
-      });
+TranscriptionOutcome SpeechEngines::transcribe(std::vector<float> samples, const EngineSettings& settings,
+                                               bool use_cloud) {
+  if (use_cloud) return transcribe_cloud(*client_, samples, settings.language);
+  auto job = runtime_.spawn_blocking([this, samples = std::move(samples), settings]() mutable {
+    return local_.transcribe(std::move(samples), settings.language, settings.local_model);
+  });
   try {
     return job.get();
   } catch (const std::exception& e) {

@@ -9,8 +9,6 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "settings/state.hpp"
-#include "settings/store.hpp"
 #include "transcription/model.hpp"
 
 namespace zemti {
@@ -149,19 +147,14 @@ WhisperEngine::~WhisperEngine() {
   if (ctx_) api_->free_context(ctx_);
 }
 
-std::shared_ptr<WhisperApi> whisper_api_for(const AppHandle& app) {
-  if (auto fake = app.states().try_get<WhisperApi>()) return fake;
-  return linked_whisper_api();
-}
-
-Outcome<LoadedModel> load_whisper_model(const AppHandle& app, const std::string& name) {
+Outcome<LoadedModel> load_whisper_model(const AppHandle& app, const std::shared_ptr<WhisperApi>& api,
+                                        const std::string& name) {
   auto path = model_path(app, name);
   if (!path) return TranscriptionError::model_unavailable(path.error());
   if (!file_exists(*path)) {
     return TranscriptionError::model_unavailable(
         fmt::format("Model file not found at {} — run download first", path->string()));
   }
-  auto api = whisper_api_for(app);
   if (!api) return TranscriptionError::model_unavailable(kNoWhisperText);
 
   ZLOG_INFO(kTarget, "Loading Whisper model from {}\u2026", path->string());
@@ -176,22 +169,32 @@ Outcome<LoadedModel> load_whisper_model(const AppHandle& app, const std::string&
   WhisperContextHandle* ctx = api->init_from_file_no_state(path_text.c_str(), WhisperContextOptions{});
   if (!ctx) return TranscriptionError::local_inference(fmt::format("Model load failed: {}", kContextFailed));
   ZLOG_INFO(kTarget, "Whisper model loaded in {} ms", ms_since(start));
-  return LoadedModel{name, std::make_shared<WhisperEngine>(std::move(api), ctx)};
+  return LoadedModel{name, std::make_shared<WhisperEngine>(api, ctx)};
 }
 
-TranscriptionOutcome transcribe_local(AppHandle& app, std::vector<float> samples, std::string language) {
-  const std::string wanted = load_settings(app).local_model;
-  auto& slot = *app.state<AppStateContainer>()->loaded_model;
+bool LocalEngine::holds(const std::string& model) {
+  return slot_->with([&](const std::shared_ptr<LoadedModel>& m) { return m && m->name == model; });
+}
 
-  bool ready = slot.with([&](const std::shared_ptr<LoadedModel>& m) { return m && m->name == wanted; });
-  if (!ready) {
-    auto path = model_path(app, wanted);
+Status LocalEngine::preload(const std::string& model) {
+  if (holds(model)) return {};
+  auto loaded = load(model);
+  if (!loaded.ok()) return err(loaded.error().display());
+  slot_->replace(std::make_shared<LoadedModel>(std::move(loaded).value()));
+  return {};
+}
+
+TranscriptionOutcome LocalEngine::transcribe(std::vector<float> samples, const std::string& language,
+                                             const std::string& wanted) {
+  ModelSlot& slot = *slot_;
+  if (!holds(wanted)) {
+    auto path = model_path(app_, wanted);
     if (!path) return TranscriptionError::model_unavailable(path.error());
     if (!file_exists(*path)) {
       return TranscriptionError::model_unavailable(
           fmt::format("Whisper model not downloaded. Open settings to download {}", wanted));
     }
-    auto loaded = load_whisper_model(app, wanted);
+    auto loaded = load(wanted);
     if (!loaded) return loaded.error();
     slot.replace(std::make_shared<LoadedModel>(std::move(loaded).value()));
   }

@@ -17,7 +17,6 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "settings/store.hpp"
 
 namespace zemti {
 namespace {
@@ -36,9 +35,9 @@ bool entry_exists(const std::filesystem::path& p) {
 
 std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
 
-std::string resolve_name(AppHandle& app, std::optional<std::string> name) {
+std::string resolve_name(std::optional<std::string> name, std::string_view configured) {
   if (name) return std::move(*name);
-  return load_settings(app).local_model;
+  return std::string(configured);
 }
 
 // Models being downloaded right now, by path; a second download of one of them
@@ -177,8 +176,8 @@ Result<ModelStatus> model_file_status(AppHandle& app, std::string_view name) {
   return status;
 }
 
-Result<ModelStatus> get_model_status(AppHandle& app, std::optional<std::string> name) {
-  return model_file_status(app, resolve_name(app, std::move(name)));
+Result<ModelStatus> get_model_status(AppHandle& app, std::optional<std::string> name, std::string_view configured) {
+  return model_file_status(app, resolve_name(std::move(name), configured));
 }
 
 Status delete_model(AppHandle& app, std::string_view name) {
@@ -192,8 +191,9 @@ Status delete_model(AppHandle& app, std::string_view name) {
   return {};
 }
 
-Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::string> requested) {
-  const std::string name = resolve_name(app, std::move(requested));
+Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::string> requested,
+                                           std::string_view configured) {
+  const std::string name = resolve_name(std::move(requested), configured);
   auto dir = models_dir(app);
   if (!dir) return err(dir.error());
   {

@@ -49,13 +49,15 @@ std::string model_base_url();
 std::string model_url(std::string_view name);
 
 Result<ModelStatus> model_file_status(AppHandle& app, std::string_view name);
-// An absent name means the settings' local_model.
-Result<ModelStatus> get_model_status(AppHandle& app, std::optional<std::string> name);
+// An absent name means `configured`, the settings' local_model as the caller read it.
+Result<ModelStatus> get_model_status(AppHandle& app, std::optional<std::string> name, std::string_view configured);
 // Succeeds without doing anything when the file is not there.
 Status delete_model(AppHandle& app, std::string_view name);
 // Streams the model into "<name>.partial", emitting "model-download-progress",
 // and renames it into place once complete; answers the model's status. A model
-// already present is answered at once without network access.
-Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::string> name);
+// already present is answered at once without network access. An absent name
+// means `configured`.
+Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::string> name,
+                                           std::string_view configured);
 
 }  // namespace zemti

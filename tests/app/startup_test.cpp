@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/state.hpp"
+#include "app/core.hpp"
 #include "support/test_support.hpp"
 
 namespace zemti {
@@ -14,13 +14,12 @@ TEST(Startup, LogsReadsTheDataFolderEnvAndRegistersTheState) {
   testing::ScopedEnv key("ZT_STARTUP_KEY", std::nullopt);
   testing::ScopedEnv data("ZEMTI_DATA_DIR", (dir / "data").string());
   testing::LogCapture logs;
-  auto app = start_core({});
+  auto core = start_core({});
   EXPECT_EQ(logs.messages("zemti_lib").front(), "Zemti starting up…");
   EXPECT_STREQ(getenv("ZT_STARTUP_KEY"), "from-data");
-  EXPECT_EQ(app->data_dir(), std::optional(dir / "data"));
-  auto state = app->state<AppStateContainer>();
-  EXPECT_EQ(state->status->read(), DictationStatus::Idle);
-  EXPECT_EQ(state->http_client->config().user_agent, std::optional<std::string>("zemti-app"));
+  EXPECT_EQ(core->app().data_dir(), std::optional(dir / "data"));
+  EXPECT_EQ(core->state.status->read(), DictationStatus::Idle);
+  EXPECT_EQ(core->state.http_client->config().user_agent, std::optional<std::string>("zemti-app"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 struct Typed {
   std::vector<std::string> pieces;
-  TypeCallback callback() {
+  TypingCallback callback() {
     return [this](std::string_view s) { pieces.emplace_back(s); };
   }
 };

@@ -4,6 +4,7 @@
 
 #include "cleanup/cleanup.hpp"
 #include "cleanup/list_file.hpp"
+#include "app/core.hpp"
 #include "support/test_support.hpp"
 
 namespace zemti {
@@ -121,18 +122,16 @@ TEST(DictionaryFile, SaveErrorsKeepTheNewRulesInForce) {
   EXPECT_EQ(sn.error(), "no data dir");
 }
 
-TEST(DictionaryFile, CommandsGoThroughTheAppHandle) {
+TEST(DictionaryFile, CommandsGoThroughTheCoresLists) {
   testing::TestApp t;
-  auto state = make_cleanup_state();
-  t.app->states().manage(state->dictionary_rules);
-  t.app->states().manage(state->snippet_rules);
-  ASSERT_TRUE(set_dictionary(*t.app, {{"teh", "the", false}, {" ", "x", false}}).ok());
-  ASSERT_TRUE(set_snippets(*t.app, {{"sig", "Bob"}}).ok());
+  auto& state = *t.core->cleanup;
+  ASSERT_TRUE(set_dictionary(*state.dictionary_rules, t.app->data_dir(), {{"teh", "the", false}, {" ", "x", false}}).ok());
+  ASSERT_TRUE(set_snippets(*state.snippet_rules, t.app->data_dir(), {{"sig", "Bob"}}).ok());
   EXPECT_EQ(dump_compact(get_dictionary(*t.app)),
             R"([{"from":"teh","to":"the","case_sensitive":false},{"from":" ","to":"x","case_sensitive":false}])");
   EXPECT_EQ(dump_compact(get_snippets(*t.app)), R"([{"trigger":"sig","expansion":"Bob"}])");
-  EXPECT_EQ(apply_dictionary("teh", *state->dictionary_rules), "the");
-  EXPECT_EQ(expand_snippets("sig", *state->snippet_rules), "Bob");
+  EXPECT_EQ(apply_dictionary("teh", *state.dictionary_rules), "the");
+  EXPECT_EQ(expand_snippets("sig", *state.snippet_rules), "Bob");
 }
 
 TEST(DictionaryFile, ConcurrentSavesLeaveRulesAndFileInAgreement) {

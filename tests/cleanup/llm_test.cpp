@@ -107,7 +107,7 @@ std::string event(std::string_view content) {
 
 struct Typed {
   std::vector<std::string> pieces;
-  TypeCallback callback() {
+  TypingCallback callback() {
     return [this](std::string_view s) { pieces.emplace_back(s); };
   }
 };

@@ -12,16 +12,10 @@
 #include <mutex>
 
 #include "app/startup.hpp"
-#include "cleanup/cleanup.hpp"
-#include "hotkey/registration.hpp"
-#include "hotkey/services.hpp"
-#include "hotkey/status.hpp"
-#include "injection/inject.hpp"
 #include "platform/linux/audio/portaudio_input.hpp"
 #include "platform/linux/hotkeys/x11_shortcut_service.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
-#include "settings/store.hpp"
 #include "support/test_support.hpp"
 #include "support/x11_receiver_client.hpp"
 
@@ -104,28 +98,22 @@ class EndToEnd : public ::testing::Test {
                                                        "127.0.0.1:" + std::to_string(mock.port())));
 
     // The core with the real adapters.
-    AppOptions o;
-    o.data_dir = dir / "data";
-    o.events = events;
-    app = start_core(std::move(o));
-    auto cleanup = make_cleanup_state();
-    app->states().manage(cleanup);
-    app->states().manage(cleanup->dictionary_rules);
-    app->states().manage(cleanup->snippet_rules);
+    CoreAdapters adapters;
+    adapters.data_dir = dir / "data";
+    adapters.events = events;
+    adapters.audio = make_portaudio_input_service();
     auto conn = std::make_shared<x11::Connection>();
-    auto ports = std::make_shared<InjectionPorts>();
-    ports->accessibility = x11::make_accessibility_probe(conn);
-    ports->focus = x11::make_focus_service(conn);
-    ports->keystrokes = x11::make_keystroke_synth(conn);
-    app->states().manage(ports);
-    install_dictation(*app, real_dictation_services(make_portaudio_input_service()));
+    adapters.injection.accessibility = x11::make_accessibility_probe(conn);
+    adapters.injection.focus = x11::make_focus_service(conn);
+    adapters.injection.keystrokes = x11::make_keystroke_synth(conn);
     auto shortcuts = X11ShortcutService::open();
     ASSERT_TRUE(shortcuts.ok()) << shortcuts.error();
-    app->states().manage<ShortcutService>(std::shared_ptr<ShortcutService>(std::move(shortcuts).value()));
+    adapters.shortcuts = std::move(shortcuts).value();
+    core = start_core(std::move(adapters));
     Settings settings = default_settings();
     settings.hotkey = "F6";
-    ASSERT_TRUE(save_settings(*app, settings).ok());
-    auto registered = register_hotkeys(*app, load_settings(*app));
+    ASSERT_TRUE(core->settings.save(settings).ok());
+    auto registered = core->register_hotkeys();
     ASSERT_TRUE(registered.ok()) << registered.error();
 
     keyboard = XOpenDisplay(nullptr);
@@ -136,7 +124,7 @@ class EndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (keyboard) XCloseDisplay(keyboard);
-    if (app) app->runtime().shutdown();
+    core.reset();
   }
 
   void press_hotkey() {
@@ -172,7 +160,7 @@ class EndToEnd : public ::testing::Test {
   std::vector<Upload> uploads;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env;
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  std::shared_ptr<AppHandle> app;
+  std::unique_ptr<Core> core;
   testing::ReceiverWindow receiver{"e2e receiver"};
   Display* keyboard = nullptr;
 };

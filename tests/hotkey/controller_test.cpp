@@ -8,14 +8,14 @@
 #include <mutex>
 
 #include "hotkey/pipeline.hpp"
-#include "hotkey/preload.hpp"
-#include "hotkey/press.hpp"
 #include "hotkey/registration.hpp"
-#include "hotkey/services.hpp"
+#include "hotkey/controller.hpp"
 #include "hotkey/status.hpp"
 #include "injection/inject.hpp"
 #include "settings/store.hpp"
 #include "common/text.hpp"
+#include "app/core.hpp"
+#include "support/status_sink.hpp"
 #include "support/test_support.hpp"
 
 namespace zemti {
@@ -28,7 +28,9 @@ Ev state_ev(const char* state, const char* mode) {
   return {"state-changed", std::string(R"({"state":")") + state + R"(","mode":")" + mode + "\"}"};
 }
 
-struct Fakes {
+// The controller's ports, all in one: records what it is asked and answers
+// what the test sets.
+struct Fakes : Recorder, Transcriber, Cleaner, Typist {
   std::mutex mu;
   bool trusted = true;
   std::optional<std::string> start_error;
@@ -36,91 +38,86 @@ struct Fakes {
   std::size_t samples = 16000;  // one second
   bool all_silence = false;
   std::optional<std::string> key = "gsk-test";
-  bool online = true;
+  bool online_now = true;
   std::deque<TranscriptionOutcome> outcomes;  // one per attempt
   std::vector<bool> attempts;                 // use_cloud of each attempt
+  std::vector<EngineSettings> engine_settings;
   std::function<void()> during_transcribe;    // runs inside an attempt
   std::vector<CleanupOptions> cleanups;
   std::vector<std::string> typed;
-  std::vector<std::string> loads;
-  std::map<std::string, bool> model_files;  // name -> loadable
+  FocusCell focus;
+
+  bool accessibility_trusted() override { return trusted; }
+  void capture_focus() override { focus.write(FocusSnapshot{4242, "receiver"}); }
+  void clear_focus() override { focus.write(std::nullopt); }
+  void type(std::string_view piece) override {
+    std::lock_guard lock(mu);
+    typed.emplace_back(piece);
+  }
+  Result<std::shared_ptr<RecorderHandle>> start(const std::optional<std::string>&) override {
+    std::lock_guard lock(mu);
+    ++starts;
+    if (start_error) return err(*start_error);
+    return std::make_shared<RecorderHandle>(nullptr, nullptr, nullptr, nullptr, 48000, 2, std::nullopt);
+  }
+  RecordingResult stop(std::shared_ptr<RecorderHandle>) override {
+    RecordingResult r;
+    r.samples.assign(all_silence ? 0 : samples, 0.25f);
+    r.duration_secs = static_cast<float>(r.samples.size()) / 16000.0f;
+    r.is_all_silence = all_silence;
+    return r;
+  }
+  std::optional<std::string> cloud_api_key() override { return key; }
+  bool online() override { return online_now; }
+  TranscriptionOutcome transcribe(std::vector<float>, const EngineSettings& settings, bool use_cloud) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      attempts.push_back(use_cloud);
+      engine_settings.push_back(settings);
+      hook = during_transcribe;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mu);
+    if (outcomes.empty()) return text_result("Hello world.");
+    auto o = outcomes.front();
+    outcomes.pop_front();
+    return o;
+  }
+  // A cleanup that types what it was given (trimmed) and the trailing space.
+  CleanupResult clean(const std::string& transcript, const CleanupOptions& options, const std::optional<std::string>&,
+                      const TypingCallback& type) override {
+    {
+      std::lock_guard lock(mu);
+      cleanups.push_back(options);
+    }
+    CleanupResult r;
+    r.original = transcript;
+    r.text = std::string(text::trim(transcript));
+    if (!r.text.empty()) {
+      type(r.text);
+      r.text += " ";
+      type(" ");
+    }
+    r.cleanup_ms = 3;
+    return r;
+  }
+
+  static TranscriptionResult text_result(std::string text, std::uint64_t ms = 42) {
+    return TranscriptionResult{std::move(text), "en", ms};
+  }
 };
 
-TranscriptionResult text_result(std::string text, std::uint64_t ms = 42) {
-  return TranscriptionResult{std::move(text), "en", ms};
-}
+TranscriptionResult text_result(std::string text, std::uint64_t ms = 42) { return Fakes::text_result(text, ms); }
+
+// The real runtime, with the 300 ms of "done" cut short.
+struct ImmediateTimers : RuntimeScheduler {
+  using RuntimeScheduler::RuntimeScheduler;
+  void run_after(std::chrono::milliseconds, std::function<void()> fn) override { fn(); }
+};
 
 class Controller : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DictationServices s;
-    Fakes* f = &fakes;
-    s.accessibility_trusted = [f](AppHandle&) { return f->trusted; };
-    s.capture_focus = [](AppHandle& app) {
-      app.state<AppStateContainer>()->focus->write(FocusSnapshot{4242, "receiver"});
-    };
-    s.start_recorder = [f](AppHandle&, const std::optional<std::string>&)
-        -> Result<std::shared_ptr<RecorderHandle>> {
-      std::lock_guard lock(f->mu);
-      ++f->starts;
-      if (f->start_error) return err(*f->start_error);
-      return std::make_shared<RecorderHandle>(nullptr, nullptr, nullptr, nullptr, 48000, 2, std::nullopt);
-    };
-    s.stop_recorder = [f](std::shared_ptr<RecorderHandle>) {
-      RecordingResult r;
-      r.samples.assign(f->all_silence ? 0 : f->samples, 0.25f);
-      r.duration_secs = static_cast<float>(r.samples.size()) / 16000.0f;
-      r.is_all_silence = f->all_silence;
-      return r;
-    };
-    s.cloud_api_key = [f] { return f->key; };
-    s.check_online = [f] { return f->online; };
-    s.transcribe = [f](AppHandle&, std::vector<float>, std::string, bool use_cloud) -> TranscriptionOutcome {
-      std::function<void()> hook;
-      {
-        std::lock_guard lock(f->mu);
-        f->attempts.push_back(use_cloud);
-        hook = f->during_transcribe;
-      }
-      if (hook) hook();
-      std::lock_guard lock(f->mu);
-      if (f->outcomes.empty()) return text_result("Hello world.");
-      auto o = f->outcomes.front();
-      f->outcomes.pop_front();
-      return o;
-    };
-    // A cleanup that types what it was given (trimmed) and the trailing space.
-    s.clean_text = [f](AppHandle&, const std::string& transcript, const CleanupOptions& options,
-                       const std::optional<std::string>&, TypingCallback type) {
-      {
-        std::lock_guard lock(f->mu);
-        f->cleanups.push_back(options);
-      }
-      CleanupResult r;
-      r.original = transcript;
-      r.text = std::string(text::trim(transcript));
-      if (!r.text.empty()) {
-        type(r.text);
-        r.text += " ";
-        type(" ");
-      }
-      r.cleanup_ms = 3;
-      return r;
-    };
-    s.type_text = [f](AppHandle&, std::string_view piece) {
-      std::lock_guard lock(f->mu);
-      f->typed.emplace_back(piece);
-    };
-    s.load_whisper_model = [f](const AppHandle&, const std::string& name) -> Outcome<LoadedModel> {
-      std::lock_guard lock(f->mu);
-      f->loads.push_back(name);
-      if (!f->model_files[name]) return TranscriptionError::model_unavailable("no file " + name);
-      return LoadedModel{name, nullptr};
-    };
-    s.run_after = [](AppHandle&, std::chrono::milliseconds, std::function<void()> fn) { fn(); };
-    install_dictation(*t.app, std::move(s));
-  }
-
   void set(std::function<void(Settings&)> change) {
     Settings s = load_settings(*t.app);
     change(s);
@@ -131,7 +128,7 @@ class Controller : public ::testing::Test {
   std::vector<Ev> wait_idle(std::size_t at_least = 1) {
     for (int i = 0; i < 1000; ++i) {
       auto ev = t.events->events();
-      if (ev.size() >= at_least && ev.back() == kIdle && current_status(*t.app) == DictationStatus::Idle) {
+      if (ev.size() >= at_least && ev.back() == kIdle && controller.current_status() == DictationStatus::Idle) {
         return ev;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -149,15 +146,23 @@ class Controller : public ::testing::Test {
 
   testing::TestApp t;
   Fakes fakes;
+  SettingsStore settings{t.app->stores()};
+  ImmediateTimers scheduler{t.app->runtime()};
+  testing::RecordingStatusSink sink{*t.events, *t.windows};
+  DictationController controller{settings, fakes, fakes, fakes, fakes, scheduler, sink};
 };
 
 TEST_F(Controller, ToggleDictationFromPressToTypedText) {
+  set([](Settings& s) {
+    s.language = "de";
+    s.local_model = "ggml-tiny.bin";
+  });
   testing::LogCapture logs("debug");
-  on_primary_shortcut(*t.app, false, ShortcutState::Pressed);
-  EXPECT_EQ(current_status(*t.app), DictationStatus::Recording);
-  on_primary_shortcut(*t.app, false, ShortcutState::Released);  // toggle: releases do nothing
-  EXPECT_EQ(current_status(*t.app), DictationStatus::Recording);
-  on_primary_shortcut(*t.app, false, ShortcutState::Pressed);
+  controller.on_shortcut(false, false, ShortcutState::Pressed);
+  EXPECT_EQ(controller.current_status(), DictationStatus::Recording);
+  controller.on_shortcut(false, false, ShortcutState::Released);  // toggle: releases do nothing
+  EXPECT_EQ(controller.current_status(), DictationStatus::Recording);
+  controller.on_shortcut(false, false, ShortcutState::Pressed);
   auto evs = wait_idle(5);
   EXPECT_EQ(evs, (std::vector<Ev>{
                      state_ev("recording", "cloud"),
@@ -170,8 +175,12 @@ TEST_F(Controller, ToggleDictationFromPressToTypedText) {
                      kIdle,
                  }));
   EXPECT_EQ(fakes.typed, (std::vector<std::string>{"Hello world.", " "}));
-  EXPECT_FALSE(t.state().focus->read());
-  EXPECT_FALSE(t.state().mode->read());
+  // The engine is given the settings as they were when the recording stopped.
+  ASSERT_EQ(fakes.engine_settings.size(), 1u);
+  EXPECT_EQ(fakes.engine_settings[0].language, "de");
+  EXPECT_EQ(fakes.engine_settings[0].local_model, "ggml-tiny.bin");
+  EXPECT_FALSE(fakes.focus.read());
+  EXPECT_FALSE(controller.mode()->read());
   EXPECT_TRUE(logs.contains(log::Level::Info, "Recording started (mode: Cloud)"));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Cleanup: 12 chars → 13 chars (0 fillers removed, llm=false)"));
   // The polish needs the switch, a key and a cloud request; the switch is off by default.
@@ -183,27 +192,27 @@ TEST_F(Controller, ToggleDictationFromPressToTypedText) {
 TEST_F(Controller, HoldModeIgnoresRepeatsAndStopsOnRelease) {
   set([](Settings& s) { s.hotkey_mode = HotkeyMode::Hold; });
   testing::LogCapture logs("debug");
-  on_primary_shortcut(*t.app, true, ShortcutState::Pressed);
-  on_primary_shortcut(*t.app, true, ShortcutState::Pressed);
-  on_primary_shortcut(*t.app, true, ShortcutState::Pressed);
-  handle_hotkey_press(*t.app, false);  // toggle_dictation acts as a press: a repeat here
-  EXPECT_EQ(current_status(*t.app), DictationStatus::Recording);
+  controller.on_shortcut(false, true, ShortcutState::Pressed);
+  controller.on_shortcut(false, true, ShortcutState::Pressed);
+  controller.on_shortcut(false, true, ShortcutState::Pressed);
+  controller.handle_hotkey_press(false);  // toggle_dictation acts as a press: a repeat here
+  EXPECT_EQ(controller.current_status(), DictationStatus::Recording);
   EXPECT_EQ(logs.count("Ignoring key repeat in hold mode"), 3u);
   EXPECT_EQ(fakes.starts, 1);
-  on_primary_shortcut(*t.app, true, ShortcutState::Released);
+  controller.on_shortcut(false, true, ShortcutState::Released);
   auto evs = wait_idle(5);
   EXPECT_EQ(evs[1], state_ev("processing", "cloud"));
   // Registered without the hold flag, releases do nothing.
   t.events->clear();
-  on_primary_shortcut(*t.app, false, ShortcutState::Pressed);
-  on_primary_shortcut(*t.app, false, ShortcutState::Released);
-  EXPECT_EQ(current_status(*t.app), DictationStatus::Recording);
+  controller.on_shortcut(false, false, ShortcutState::Pressed);
+  controller.on_shortcut(false, false, ShortcutState::Released);
+  EXPECT_EQ(controller.current_status(), DictationStatus::Recording);
 }
 
 TEST_F(Controller, OverrideRecordsInTheOtherModeUntilStopped) {
-  on_override_shortcut(*t.app, false, ShortcutState::Pressed);
+  controller.on_shortcut(true, false, ShortcutState::Pressed);
   EXPECT_EQ(t.events->events().at(0), state_ev("recording", "local"));
-  on_primary_shortcut(*t.app, false, ShortcutState::Pressed);
+  controller.on_shortcut(false, false, ShortcutState::Pressed);
   auto evs = wait_idle(5);
   EXPECT_EQ(evs[1], state_ev("processing", "local"));
   EXPECT_EQ(fakes.attempts, std::vector<bool>{false});
@@ -225,8 +234,8 @@ TEST_F(Controller, TooShortBoundaryAndAllSilence) {
     t.events->clear();
     fakes.samples = c.samples;
     fakes.all_silence = c.silence;
-    handle_hotkey_press(*t.app, false);
-    handle_hotkey_press(*t.app, false);
+    controller.handle_hotkey_press(false);
+    controller.handle_hotkey_press(false);
     auto evs = wait_idle(3);
     if (c.too_short) {
       EXPECT_EQ(evs, (std::vector<Ev>{state_ev("recording", "cloud"), state_ev("processing", "cloud"),
@@ -280,12 +289,12 @@ TEST_F(Controller, EngineChoiceFallbacksAndRetries) {
       s.local_to_cloud_fallback = c.local_to_cloud;
     });
     fakes.key = c.key;
-    fakes.online = c.online;
+    fakes.online_now = c.online;
     fakes.outcomes.assign(c.outcomes.begin(), c.outcomes.end());
     fakes.attempts.clear();
     t.events->clear();
-    handle_hotkey_press(*t.app, false);
-    handle_hotkey_press(*t.app, false);
+    controller.handle_hotkey_press(false);
+    controller.handle_hotkey_press(false);
     auto evs = wait_idle(3);
     std::vector<std::string> middle;
     for (std::size_t i = 2; i < evs.size(); ++i) middle.push_back(evs[i].name);
@@ -306,10 +315,10 @@ TEST_F(Controller, EngineChoiceFallbacksAndRetries) {
   // The reasons of the fallbacks.
   set([](Settings& s) { s.mode = TranscriptionMode::Cloud; s.cloud_to_local_fallback = true; });
   fakes.key = "k";
-  fakes.online = false;
+  fakes.online_now = false;
   t.events->clear();
-  handle_hotkey_press(*t.app, false);
-  handle_hotkey_press(*t.app, false);
+  controller.handle_hotkey_press(false);
+  controller.handle_hotkey_press(false);
   auto evs = wait_idle(3);
   EXPECT_EQ(evs[2], (Ev{"auto-fallback", R"({"from":"cloud","reason":"offline","to":"local"})"}));
 }
@@ -326,8 +335,8 @@ TEST_F(Controller, HallucinationsAreEmptiedButStillReported) {
     EXPECT_EQ(is_hallucination(text), filtered) << text;
   }
   fakes.outcomes = {text_result("Thank you.")};
-  handle_hotkey_press(*t.app, false);
-  handle_hotkey_press(*t.app, false);
+  controller.handle_hotkey_press(false);
+  controller.handle_hotkey_press(false);
   auto ready = json::parse(ready_payload(wait_idle(5)));
   EXPECT_EQ(ready["text"], "");
   EXPECT_EQ(ready["original"], "");
@@ -336,29 +345,29 @@ TEST_F(Controller, HallucinationsAreEmptiedButStillReported) {
 
 TEST_F(Controller, StartProblemsLeaveTheControllerIdle) {
   fakes.trusted = false;
-  handle_hotkey_press(*t.app, false);
+  controller.handle_hotkey_press(false);
   EXPECT_EQ(t.events->events(), (std::vector<Ev>{{"injection-error", dump_compact(json(std::string(accessibility_missing_text())))}}));
   EXPECT_EQ(fakes.starts, 0);
-  EXPECT_FALSE(t.state().focus->read());
+  EXPECT_FALSE(fakes.focus.read());
 
   fakes.trusted = true;
   fakes.start_error = "No input device available";
   t.events->clear();
   testing::LogCapture logs;
-  handle_hotkey_press(*t.app, false);
+  controller.handle_hotkey_press(false);
   EXPECT_EQ(t.events->events(), (std::vector<Ev>{{"recording-error", R"("No input device available")"}}));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to start recording: No input device available"));
-  EXPECT_FALSE(t.state().focus->read());
-  EXPECT_EQ(current_status(*t.app), DictationStatus::Idle);
+  EXPECT_FALSE(fakes.focus.read());
+  EXPECT_EQ(controller.current_status(), DictationStatus::Idle);
 
   // A release while recording without an active mode does nothing.
   t.events->clear();
-  set_status(*t.app, DictationStatus::Recording);
-  on_primary_shortcut(*t.app, true, ShortcutState::Released);
+  controller.set_status(DictationStatus::Recording);
+  controller.on_shortcut(false, true, ShortcutState::Released);
   EXPECT_TRUE(t.events->events().empty());
 
   // A stop with no recorder in the cell goes back to idle.
-  stop_recording_and_process(*t.app, TranscriptionMode::Cloud);
+  controller.stop_recording_and_process(TranscriptionMode::Cloud);
   EXPECT_EQ(t.events->events(), (std::vector<Ev>{kIdle}));
   EXPECT_TRUE(fakes.attempts.empty());
 }
@@ -376,8 +385,8 @@ TEST_F(Controller, PolishOnlyForCloudRequestsWithAKey) {
     fakes.key = c.key;
     fakes.cleanups.clear();
     t.events->clear();
-    handle_hotkey_press(*t.app, false);
-    handle_hotkey_press(*t.app, false);
+    controller.handle_hotkey_press(false);
+    controller.handle_hotkey_press(false);
     wait_idle(3);
     ASSERT_EQ(fakes.cleanups.size(), 1u);
     EXPECT_EQ(fakes.cleanups[0].llm_polish, c.polish);
@@ -385,13 +394,12 @@ TEST_F(Controller, PolishOnlyForCloudRequestsWithAKey) {
 }
 
 // cancel_dictation's effect on the cells, as the command performs it.
-void cancel(AppHandle& app) {
-  auto& s = *app.state<AppStateContainer>();
-  (void)s.recorder->take();
-  set_status(app, DictationStatus::Idle);
-  set_active_mode(app, std::nullopt);
-  clear_captured_focus(app);
-  emit_state_changed(app, DictationStatus::Idle, std::nullopt);
+void cancel(DictationController& controller) {
+  (void)controller.recorder()->take();
+  controller.set_status(DictationStatus::Idle);
+  controller.set_active_mode(std::nullopt);
+  controller.clear_captured_focus();
+  emit_state_changed(controller.status_sink(), DictationStatus::Idle, std::nullopt);
 }
 
 TEST_F(Controller, CancelDuringProcessingThenThePipelineStillFinishes) {
@@ -400,10 +408,10 @@ TEST_F(Controller, CancelDuringProcessingThenThePipelineStillFinishes) {
     entered.count_down();
     cancelled.wait();
   };
-  handle_hotkey_press(*t.app, false);
-  handle_hotkey_press(*t.app, false);
+  controller.handle_hotkey_press(false);
+  controller.handle_hotkey_press(false);
   entered.wait();
-  cancel(*t.app);
+  cancel(controller);
   cancelled.count_down();
   auto evs = wait_idle(6);
   std::vector<std::string> names;
@@ -422,13 +430,13 @@ TEST_F(Controller, ALatePipelineNeverResetsANewerRecording) {
     entered.count_down();
     new_recording.wait();
   };
-  handle_hotkey_press(*t.app, false);
-  handle_hotkey_press(*t.app, false);
+  controller.handle_hotkey_press(false);
+  controller.handle_hotkey_press(false);
   entered.wait();
-  cancel(*t.app);
+  cancel(controller);
   set([](Settings& s) { s.mode = TranscriptionMode::Local; });
-  handle_hotkey_press(*t.app, false);  // a new recording while the old pipeline transcribes
-  ASSERT_EQ(current_status(*t.app), DictationStatus::Recording);
+  controller.handle_hotkey_press(false);  // a new recording while the old pipeline transcribes
+  ASSERT_EQ(controller.current_status(), DictationStatus::Recording);
   new_recording.count_down();
   // The old pipeline reports its transcript but leaves the new recording alone.
   for (int i = 0; i < 500 && ready_payload(t.events->events()).empty(); ++i) {
@@ -436,10 +444,10 @@ TEST_F(Controller, ALatePipelineNeverResetsANewerRecording) {
   }
   ASSERT_FALSE(ready_payload(t.events->events()).empty());
   t.app->runtime().async_pool().wait();
-  EXPECT_EQ(current_status(*t.app), DictationStatus::Recording);
-  EXPECT_EQ(t.state().mode->read(), std::optional(TranscriptionMode::Local));
-  EXPECT_TRUE(t.state().focus->read().has_value());
-  EXPECT_NE(t.state().recorder->read(), nullptr);
+  EXPECT_EQ(controller.current_status(), DictationStatus::Recording);
+  EXPECT_EQ(controller.mode()->read(), std::optional(TranscriptionMode::Local));
+  EXPECT_TRUE(fakes.focus.read().has_value());
+  EXPECT_NE(controller.recorder()->read(), nullptr);
   EXPECT_EQ(t.events->events().back().name, "transcription-ready");
 }
 
@@ -482,50 +490,32 @@ TEST(Hotkeys, DerivedOverrides) {
 TEST(Hotkeys, RegistrationOutcomes) {
   testing::TestApp t;
   auto shortcuts = std::make_shared<FakeShortcuts>();
-  t.app->states().manage<ShortcutService>(shortcuts);
+  auto reg = [&](const Settings& settings) { return register_hotkeys(*shortcuts, t.core->controller, settings); };
   testing::LogCapture logs;
   Settings s = default_settings();
-  ASSERT_TRUE(register_hotkeys(*t.app, s).ok());
+  ASSERT_TRUE(reg(s).ok());
   EXPECT_EQ(shortcuts->registered, (std::vector<std::string>{"0:Backquote", "1:Backquote"}));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Registered hotkeys — primary: Backquote, override: Shift+Backquote"));
-  ASSERT_TRUE(register_hotkeys(*t.app, s).ok());
+  ASSERT_TRUE(reg(s).ok());
   EXPECT_EQ(shortcuts->registered.size(), 2u);
 
   s.hotkey = "CommandOrControl+Alt+Shift+K";
-  ASSERT_TRUE(register_hotkeys(*t.app, s).ok());
+  ASSERT_TRUE(reg(s).ok());
   EXPECT_EQ(shortcuts->registered.size(), 1u);
   EXPECT_TRUE(logs.contains(log::Level::Info, "Registered hotkey — primary: CommandOrControl+Alt+Shift+K"));
 
   s.hotkey = "";
-  auto invalid = register_hotkeys(*t.app, s);
+  auto invalid = reg(s);
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error(), "Invalid hotkey '': empty accelerator");
   EXPECT_TRUE(shortcuts->registered.empty());
 
   s.hotkey = "F5";
   shortcuts->taken = {"0:F5"};
-  EXPECT_EQ(register_hotkeys(*t.app, s).error(), "Failed to register hotkey 'F5': taken");
+  EXPECT_EQ(reg(s).error(), "Failed to register hotkey 'F5': taken");
   shortcuts->taken = {"1:F5"};
-  EXPECT_EQ(register_hotkeys(*t.app, s).error(), "Failed to register override hotkey 'Shift+F5': taken");
+  EXPECT_EQ(reg(s).error(), "Failed to register override hotkey 'Shift+F5': taken");
   EXPECT_EQ(shortcuts->registered, std::vector<std::string>{"0:F5"});
-}
-
-TEST_F(Controller, PreloadLoadsOnlyWhatIsMissing) {
-  auto& slot = *t.state().loaded_model;
-  fakes.model_files = {{"ggml-small.en.bin", true}};
-  slot.write(std::make_shared<LoadedModel>(LoadedModel{"ggml-small.en.bin", nullptr}));
-  EXPECT_TRUE(preload_local_engine(*t.app).ok());
-  EXPECT_TRUE(fakes.loads.empty());
-
-  set([](Settings& s) { s.local_model = "GGML-small.en.bin"; });  // exact names only
-  auto missing = preload_local_engine(*t.app);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), TranscriptionError::model_unavailable("no file GGML-small.en.bin").display());
-  EXPECT_EQ(slot.read()->name, "ggml-small.en.bin");
-
-  fakes.model_files["GGML-small.en.bin"] = true;
-  EXPECT_TRUE(preload_local_engine(*t.app).ok());
-  EXPECT_EQ(slot.read()->name, "GGML-small.en.bin");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core.hpp"
+#include "support/status_sink.hpp"
 #include "support/test_support.hpp"
 
 namespace zemti {
@@ -11,13 +13,14 @@ using Ev = RecordingEventSink::Event;
 
 TEST(DictationEvents, PayloadsAreExact) {
   testing::TestApp t;
-  emit_state_changed(*t.app, DictationStatus::Idle, std::nullopt);
-  emit_state_changed(*t.app, DictationStatus::Processing, TranscriptionMode::Cloud);
-  emit_auto_fallback(*t.app, "local", "cloud", "local_failed");
-  ASSERT_TRUE(emit_recording_error(*t.app, "No input device available").ok());
-  ASSERT_TRUE(emit_injection_error(*t.app, "say \"hi\"\n").ok());
-  emit_recording_too_short(*t.app, 0.1f, false);
-  emit_recording_too_short(*t.app, std::numeric_limits<float>::infinity(), true);
+  testing::RecordingStatusSink sink(*t.events, *t.windows);
+  emit_state_changed(sink, DictationStatus::Idle, std::nullopt);
+  emit_state_changed(sink, DictationStatus::Processing, TranscriptionMode::Cloud);
+  emit_auto_fallback(sink, "local", "cloud", "local_failed");
+  ASSERT_TRUE(emit_recording_error(sink, "No input device available").ok());
+  ASSERT_TRUE(emit_injection_error(sink, "say \"hi\"\n").ok());
+  emit_recording_too_short(sink, 0.1f, false);
+  emit_recording_too_short(sink, std::numeric_limits<float>::infinity(), true);
   EXPECT_EQ(t.events->events(),
             (std::vector<Ev>{
                 {"state-changed", R"({"state":"idle","mode":null})"},
@@ -31,35 +34,51 @@ TEST(DictationEvents, PayloadsAreExact) {
   EXPECT_EQ(t.windows->updates, 2);
 }
 
-struct FailingSink : EventSink {
-  Status emit(std::string_view, std::string) override { return err("window gone"); }
-};
-
 TEST(DictationEvents, FailedStateChangeIsLoggedAndTheIndicatorStillPlaced) {
-  auto windows = std::make_shared<testing::CountingWindowPort>();
-  AppOptions o;
-  o.events = std::make_shared<FailingSink>();
-  o.windows = windows;
-  AppHandle app(std::move(o));
+  struct FailingSink : StatusSink {
+    Status emit(std::string_view, std::string) override { return err("window gone"); }
+    void update_indicator() override { ++updates; }
+    int updates = 0;
+  } sink;
   testing::LogCapture logs;
-  emit_state_changed(app, DictationStatus::Recording, TranscriptionMode::Local);
+  emit_state_changed(sink, DictationStatus::Recording, TranscriptionMode::Local);
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to emit state-changed: window gone"));
-  EXPECT_EQ(windows->updates, 1);
-  EXPECT_FALSE(emit_recording_error(app, "x").ok());
+  EXPECT_EQ(sink.updates, 1);
+  EXPECT_FALSE(emit_recording_error(sink, "x").ok());
 }
 
 TEST(DictationEvents, ResetClearsTheCellsThenEmitsIdle) {
   testing::TestApp t;
-  set_status(*t.app, DictationStatus::Processing);
-  set_active_mode(*t.app, TranscriptionMode::Local);
+  auto& c = t.core->controller;
+  c.set_status(DictationStatus::Processing);
+  c.set_active_mode(TranscriptionMode::Local);
   t.state().focus->write(FocusSnapshot{7, std::nullopt});
-  reset_to_idle(*t.app);
-  EXPECT_EQ(current_status(*t.app), DictationStatus::Idle);
+  c.reset_to_idle();
+  EXPECT_EQ(c.current_status(), DictationStatus::Idle);
   EXPECT_FALSE(t.state().mode->read());
   EXPECT_FALSE(t.state().focus->read());
   EXPECT_EQ(t.events->events(), (std::vector<Ev>{{"state-changed", R"({"state":"idle","mode":null})"}}));
-  clear_captured_focus(*t.app);  // clearing nothing is fine
+  EXPECT_EQ(t.windows->updates, 1);
+  c.clear_captured_focus();  // clearing nothing is fine
   EXPECT_FALSE(t.state().focus->read());
+}
+
+TEST(DictationEvents, Texts) {
+  const std::pair<DictationStatus, std::pair<const char*, const char*>> cases[] = {
+      {DictationStatus::Idle, {"idle", "Idle"}},
+      {DictationStatus::Recording, {"recording", "Recording"}},
+      {DictationStatus::Processing, {"processing", "Processing"}},
+      {DictationStatus::Done, {"done", "Done"}},
+  };
+  for (const auto& [status, texts] : cases) {
+    EXPECT_EQ(to_json_text(status), texts.first);
+    EXPECT_EQ(display(status), texts.second);
+  }
+  EXPECT_EQ(display(TranscriptionMode::Cloud), "Cloud");
+  EXPECT_EQ(to_json_text(TranscriptionMode::Local), "local");
+  ordered_json p = ordered_json::object();
+  serialize_mode_entry(p, std::nullopt);
+  EXPECT_EQ(p.dump(), R"({"mode":null})");
 }
 
 }  // namespace

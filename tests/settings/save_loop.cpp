@@ -4,7 +4,6 @@
 
 #include "common/app_handle.hpp"
 #include "common/log.hpp"
-#include "settings/state.hpp"
 #include "settings/store.hpp"
 
 int main(int argc, char** argv) {

@@ -160,7 +160,6 @@ TEST(StoreBadInput, UnreadableDataFolderFailsSaveAndKeepsTheOldFile) {
 
 TEST(StoreOpen, NoDataFolderIsAnOpenError) {
   AppHandle app(AppOptions{});
-  app.states().manage(std::make_shared<AppStateContainer>(nullptr));
   LogCapture logs;
   EXPECT_EQ(load_settings(app), default_settings());
   ASSERT_EQ(logs.records().size(), 1u);

@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include "app/core.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,14 +89,18 @@ ScopedEnv::~ScopedEnv() {
 }
 
 TestApp::TestApp() {
-  AppOptions o;
-  o.data_dir = dir.path() / "data";
-  o.events = events;
-  o.windows = windows;
-  o.runtime = std::make_shared<Runtime>(2, 2);
-  app = std::make_shared<AppHandle>(std::move(o));
-  app->states().manage(std::make_shared<AppStateContainer>(std::make_shared<HttpClient>(shared_client_config())));
+  CoreAdapters a;
+  a.data_dir = dir.path() / "data";
+  a.events = events;
+  a.windows = windows;
+  a.runtime = std::make_shared<Runtime>(2, 2);
+  core = std::make_unique<Core>(std::move(a));
+  app = &core->app();
 }
+
+TestApp::~TestApp() = default;
+
+const AppStateContainer& TestApp::state() const { return core->state; }
 
 int run_command(std::vector<std::string> args) {
   std::vector<char*> argv;

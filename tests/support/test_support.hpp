@@ -1,6 +1,6 @@
 #pragma once
-// Shared helpers for the test suites: temporary folders, log capture, an
-// application handle wired to fakes, and environment overrides.
+// Shared helpers for the test suites: temporary folders, log capture, the core
+// built on fakes, and environment overrides.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -10,7 +10,12 @@
 
 #include "common/app_handle.hpp"
 #include "common/log.hpp"
-#include "settings/state.hpp"
+#include "windows/window_port.hpp"
+
+namespace zemti {
+class Core;
+struct AppStateContainer;
+}  // namespace zemti
 
 namespace zemti::testing {
 
@@ -64,15 +69,17 @@ class CountingWindowPort : public WindowPort {
   std::atomic<int> updates{0};
 };
 
-// An application handle on a temporary data folder with a recording event
-// sink, a counting window port and a registered AppStateContainer.
+// The core on a temporary data folder with a recording event sink, a counting
+// window port, a small runtime and no other adapters.
 struct TestApp {
   TestApp();
+  ~TestApp();
   TempDir dir;
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
   std::shared_ptr<CountingWindowPort> windows = std::make_shared<CountingWindowPort>();
-  std::shared_ptr<AppHandle> app;
-  AppStateContainer& state() { return *app->state<AppStateContainer>(); }
+  std::unique_ptr<Core> core;
+  AppHandle* app = nullptr;  // the core's handle
+  const AppStateContainer& state() const;  // include "app/core.hpp" to use it
 };
 
 // Runs a program (looked up on PATH) with its standard output discarded and

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "mock_server.hpp"
+#include "app/core.hpp"
 #include "support/test_support.hpp"
 #include "transcription/cloud.hpp"
 
@@ -110,7 +111,7 @@ struct SpeechApi {
 class CloudEngine : public ::testing::Test {
  protected:
   TranscriptionOutcome run(std::vector<float> samples = std::vector<float>(1600, 0.25f), std::string lang = "auto") {
-    return transcribe_cloud(*app.app, samples, lang);
+    return transcribe_cloud(*app.state().http_client, samples, lang);
   }
   testing::TestApp app;
   SpeechApi api;
@@ -235,13 +236,9 @@ TEST_F(CloudEngine, TransportFailuresAreRequestFailures) {
   }
 
   // A stall past the shared client's time-out.
-  AppOptions o;
-  o.data_dir = app.dir.path() / "other";
-  o.runtime = std::make_shared<Runtime>(1, 1);
-  AppHandle quick(std::move(o));
   HttpClientConfig cfg = shared_client_config();
   cfg.timeout = std::chrono::milliseconds(500);
-  quick.states().manage(std::make_shared<AppStateContainer>(std::make_shared<HttpClient>(cfg)));
+  HttpClient quick(cfg);
   api.stall = true;
   auto out = transcribe_cloud(quick, std::vector<float>(1600, 0.1f), "auto");
   api.release();

@@ -4,7 +4,8 @@
 #include <thread>
 
 #include "fake_whisper.hpp"
-#include "settings/store.hpp"
+#include "hotkey/preload.hpp"
+#include "app/core.hpp"
 #include "support/test_support.hpp"
 #include "transcription/cloud.hpp"
 #include "transcription/dispatch.hpp"
@@ -19,24 +20,25 @@ using Kind = TranscriptionError::Kind;
 
 class LocalEngine : public ::testing::Test {
  protected:
-  LocalEngine() { app.app->states().manage<WhisperApi>(fake); }
-
   void install(const std::string& name) {
     testing::write_text_file(*app.app->data_dir() / "models" / name, "model bytes");
   }
-  void configure(const std::string& model) {
-    Settings s;
-    s.local_model = model;
-    ASSERT_TRUE(save_settings(*app.app, s).ok());
-  }
+  // The settings' local model, as the caller hands it to the engine.
+  void configure(const std::string& model) { local_model = model; }
   TranscriptionOutcome run(std::vector<float> samples = std::vector<float>(20000, 0.1f),
                            std::string language = "auto") {
-    return transcribe_local(*app.app, std::move(samples), std::move(language));
+    return engine.transcribe(std::move(samples), language, local_model);
   }
-  std::shared_ptr<LoadedModel> slot() { return app.state().loaded_model->read(); }
+  TranscriptionOutcome dispatch(std::vector<float> samples, bool use_cloud) {
+    return engines.transcribe(std::move(samples), EngineSettings{"auto", local_model}, use_cloud);
+  }
+  std::shared_ptr<LoadedModel> slot() { return engine.slot()->read(); }
 
   testing::TestApp app;
   std::shared_ptr<FakeWhisper> fake = std::make_shared<FakeWhisper>();
+  std::string local_model = default_local_model();
+  zemti::LocalEngine engine{*app.app, fake};
+  SpeechEngines engines{app.app->runtime(), engine, app.state().http_client};
 };
 
 TEST_F(LocalEngine, TranscribesWithTheFixedParametersAndTrimsTheText) {
@@ -113,7 +115,7 @@ TEST_F(LocalEngine, MissingModelFileIsReportedWithoutLoading) {
   EXPECT_EQ(out.error().detail(), "Whisper model not downloaded. Open settings to download ggml-small.en.bin");
   EXPECT_TRUE(fake->load_paths.empty());
 
-  auto direct = load_whisper_model(*app.app, "ggml-small.en.bin");
+  auto direct = engine.load("ggml-small.en.bin");
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error().display(),
             "Local whisper model is not available: Model file not found at " +
@@ -205,7 +207,7 @@ TEST_F(LocalEngine, ReusesTheLoadedModelAndReloadsWhenTheSettingChanges) {
 
 TEST_F(LocalEngine, SlotStaysLockedForTheWholeInference) {
   install("ggml-small.en.bin");
-  auto& cell = *app.state().loaded_model;
+  auto& cell = *engine.slot();
   bool slot_free_during_inference = true;
   fake->during_inference = [&] {
     slot_free_during_inference = std::async(std::launch::async, [&] {
@@ -222,7 +224,8 @@ TEST(LocalEngineWithoutLibrary, SaysThisBuildHasNoWhisper) {
   if (linked_whisper_api()) GTEST_SKIP() << "this build links whisper.cpp";
   testing::TestApp app;
   testing::write_text_file(*app.app->data_dir() / "models" / "ggml-small.en.bin", "x");
-  auto out = transcribe_local(*app.app, std::vector<float>(100, 0.0f), "auto");
+  zemti::LocalEngine engine(*app.app, linked_whisper_api());
+  auto out = engine.transcribe(std::vector<float>(100, 0.0f), "auto", "ggml-small.en.bin");
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind(), Kind::ModelUnavailable);
   EXPECT_NE(out.error().detail().find("no whisper.cpp"), std::string::npos);
@@ -232,19 +235,19 @@ class Dispatch : public LocalEngine {};
 
 TEST_F(Dispatch, EmptyRecordingPerEngine) {
   testing::ScopedEnv no_key("GROQ_API_KEY", std::nullopt);
-  auto local_missing = transcribe(*app.app, {}, "auto", false);
+  auto local_missing = dispatch({}, false);
   ASSERT_FALSE(local_missing.ok());
   EXPECT_EQ(local_missing.error().kind(), Kind::ModelUnavailable);
   install("ggml-small.en.bin");
-  auto local_present = transcribe(*app.app, {}, "auto", false);
+  auto local_present = dispatch({}, false);
   ASSERT_FALSE(local_present.ok());
   EXPECT_EQ(local_present.error().kind(), Kind::AudioTooShort);
 
-  auto cloud_no_key = transcribe(*app.app, {}, "auto", true);
+  auto cloud_no_key = dispatch({}, true);
   ASSERT_FALSE(cloud_no_key.ok());
   EXPECT_EQ(cloud_no_key.error().display(), "Cloud API error: GROQ_API_KEY missing");
   testing::ScopedEnv key("GROQ_API_KEY", "k");
-  auto cloud_key = transcribe(*app.app, {}, "auto", true);
+  auto cloud_key = dispatch({}, true);
   ASSERT_FALSE(cloud_key.ok());
   EXPECT_EQ(cloud_key.error().kind(), Kind::AudioTooShort);
 }
@@ -253,18 +256,39 @@ TEST_F(Dispatch, LocalRunsOnTheBlockingPoolAndAnEscapedExceptionIsReported) {
   install("ggml-small.en.bin");
   std::thread::id caller = std::this_thread::get_id(), worker;
   fake->during_inference = [&] { worker = std::this_thread::get_id(); };
-  auto ok = transcribe(*app.app, std::vector<float>(20000, 0.1f), "auto", false);
+  auto ok = dispatch(std::vector<float>(20000, 0.1f), false);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value().text, "Hello world.");
   EXPECT_NE(worker, caller);
 
   fake->during_inference = [] { throw std::runtime_error("boom"); };
-  auto panic = transcribe(*app.app, std::vector<float>(20000, 0.1f), "auto", false);
+  auto panic = dispatch(std::vector<float>(20000, 0.1f), false);
   ASSERT_FALSE(panic.ok());
   EXPECT_EQ(panic.error().display(), "Local inference failed: Task panic: boom");
   // The locks were released on the way out: the next call works.
   fake->during_inference = nullptr;
-  EXPECT_TRUE(transcribe(*app.app, std::vector<float>(20000, 0.1f), "auto", false).ok());
+  EXPECT_TRUE(dispatch(std::vector<float>(20000, 0.1f), false).ok());
+}
+
+// The preload command: loads the configured model unless the slot holds it.
+TEST_F(LocalEngine, PreloadLoadsOnlyWhatIsMissing) {
+  install("ggml-small.en.bin");
+  auto& runtime = app.app->runtime();
+  ASSERT_TRUE(preload_local_engine(runtime, engine, "ggml-small.en.bin").ok());
+  EXPECT_EQ(fake->loads, 1);
+  EXPECT_TRUE(preload_local_engine(runtime, engine, "ggml-small.en.bin").ok());
+  EXPECT_EQ(fake->loads, 1);
+
+  auto missing = preload_local_engine(runtime, engine, "GGML-small.en.bin");  // exact names only
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("Local whisper model is not available: Model file not found at ", 0), 0u)
+      << missing.error();
+  EXPECT_EQ(slot()->name, "ggml-small.en.bin");
+
+  install("GGML-small.en.bin");
+  EXPECT_TRUE(preload_local_engine(runtime, engine, "GGML-small.en.bin").ok());
+  EXPECT_EQ(fake->loads, 2);
+  EXPECT_EQ(slot()->name, "GGML-small.en.bin");
 }
 
 }  // namespace

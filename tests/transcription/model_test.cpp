@@ -7,6 +7,7 @@
 
 #include "mock_server.hpp"
 #include "settings/store.hpp"
+#include "app/core.hpp"
 #include "support/test_support.hpp"
 #include "transcription/local.hpp"
 #include "transcription/model.hpp"
@@ -36,7 +37,7 @@ TEST_F(ModelFiles, NamesThatAreNotPlainFileNamesAreRefusedEverywhere) {
     EXPECT_FALSE(model_path(*app.app, name).ok()) << name;
     EXPECT_FALSE(model_file_status(*app.app, name).ok()) << name;
     EXPECT_FALSE(delete_model(*app.app, name).ok()) << name;
-    EXPECT_FALSE(download_default_model(*app.app, name).ok()) << name;
+    EXPECT_FALSE(download_default_model(*app.app, name, default_local_model()).ok()) << name;
   }
   EXPECT_TRUE(app.events->events().empty());
   EXPECT_EQ(*model_path(*app.app, "ggml-base.en.bin"), models() / "ggml-base.en.bin");
@@ -54,7 +55,7 @@ TEST_F(ModelFiles, StatusSizesAndDefaultName) {
     EXPECT_TRUE(st->installed);
     EXPECT_EQ(st->size_mb, mb);
   }
-  auto absent = get_model_status(*app.app, std::nullopt);
+  auto absent = get_model_status(*app.app, std::nullopt, load_settings(*app.app).local_model);
   ASSERT_TRUE(absent.ok());
   EXPECT_EQ(absent->model_name, "ggml-small.en.bin");
   EXPECT_FALSE(absent->installed);
@@ -64,7 +65,7 @@ TEST_F(ModelFiles, StatusSizesAndDefaultName) {
   Settings s;
   s.local_model = "m.bin";
   ASSERT_TRUE(save_settings(*app.app, s).ok());
-  EXPECT_EQ(get_model_status(*app.app, std::nullopt)->size_mb, 466u);
+  EXPECT_EQ(get_model_status(*app.app, std::nullopt, load_settings(*app.app).local_model)->size_mb, 466u);
 }
 
 TEST_F(ModelFiles, DeleteIsQuietForAMissingFileAndLeavesTheLoadedModel) {
@@ -166,7 +167,7 @@ class Download : public ModelFiles {
 
 TEST_F(Download, FollowsRedirectsAndRenamesTheCompleteFile) {
   testing::LogCapture logs;
-  auto st = download_default_model(*app.app, "moved.bin");
+  auto st = download_default_model(*app.app, "moved.bin", default_local_model());
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_TRUE(st->installed);
   EXPECT_EQ(testing::read_text_file(models() / "moved.bin"), repo.payload);
@@ -195,7 +196,7 @@ TEST_F(Download, ProgressIsThrottledAndCountsUp) {
   o.events = sink;
   o.runtime = std::make_shared<Runtime>(1, 1);
   AppHandle timed(std::move(o));
-  ASSERT_TRUE(download_default_model(timed, "slow.bin").ok());
+  ASSERT_TRUE(download_default_model(timed, "slow.bin", default_local_model()).ok());
 
   ASSERT_GE(sink->seen.size(), 3u) << "ten pieces 40 ms apart give intermediate events";
   for (std::size_t i = 1; i < sink->seen.size(); ++i) {
@@ -212,7 +213,7 @@ TEST_F(Download, ProgressIsThrottledAndCountsUp) {
 }
 
 TEST_F(Download, UnknownAndZeroLengths) {
-  ASSERT_TRUE(download_default_model(*app.app, "chunked.bin").ok());
+  ASSERT_TRUE(download_default_model(*app.app, "chunked.bin", default_local_model()).ok());
   auto ev = progress_events();
   ASSERT_GE(ev.size(), 2u);
   for (std::size_t i = 0; i + 1 < ev.size(); ++i) {
@@ -224,7 +225,7 @@ TEST_F(Download, UnknownAndZeroLengths) {
   EXPECT_EQ(testing::read_text_file(models() / "chunked.bin"), repo.payload);
 
   app.events->clear();
-  auto st = download_default_model(*app.app, "empty.bin");
+  auto st = download_default_model(*app.app, "empty.bin", default_local_model());
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->installed);
   EXPECT_EQ(st->size_mb, 0u);
@@ -236,13 +237,13 @@ TEST_F(Download, UnknownAndZeroLengths) {
 }
 
 TEST_F(Download, FailuresLeaveNoModelFile) {
-  auto missing = download_default_model(*app.app, "absent.bin");
+  auto missing = download_default_model(*app.app, "absent.bin", default_local_model());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Download failed with status 404 Not Found");
   EXPECT_TRUE(app.events->events().empty());
   EXPECT_FALSE(fs::exists(models() / "absent.bin.partial"));
 
-  auto cut = download_default_model(*app.app, "cut.bin");
+  auto cut = download_default_model(*app.app, "cut.bin", default_local_model());
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().rfind("Download error: ", 0), 0u) << cut.error();
   EXPECT_FALSE(fs::exists(models() / "cut.bin"));
@@ -250,14 +251,14 @@ TEST_F(Download, FailuresLeaveNoModelFile) {
   EXPECT_FALSE(model_file_status(*app.app, "cut.bin")->installed);
 
   testing::ScopedEnv dead("ZEMTI_MODEL_BASE_URL", "http://127.0.0.1:9");
-  auto refused = download_default_model(*app.app, "x.bin");
+  auto refused = download_default_model(*app.app, "x.bin", default_local_model());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("Download request failed: ", 0), 0u) << refused.error();
 }
 
 TEST_F(Download, PresentModelIsAnsweredWithoutNetwork) {
   testing::write_text_file(models() / "ggml-small.en.bin", "abc");
-  auto st = download_default_model(*app.app, std::nullopt);
+  auto st = download_default_model(*app.app, std::nullopt, load_settings(*app.app).local_model);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->model_name, "ggml-small.en.bin");
   EXPECT_TRUE(st->installed);
@@ -266,9 +267,9 @@ TEST_F(Download, PresentModelIsAnsweredWithoutNetwork) {
 }
 
 TEST_F(Download, ASecondDownloadOfTheSameModelIsRefusedWhileOneRuns) {
-  auto first = std::async(std::launch::async, [&] { return download_default_model(*app.app, "held.bin"); });
+  auto first = std::async(std::launch::async, [&] { return download_default_model(*app.app, "held.bin", default_local_model()); });
   repo.wait_until_entered();
-  auto second = download_default_model(*app.app, "held.bin");
+  auto second = download_default_model(*app.app, "held.bin", default_local_model());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "A download of held.bin is already running");
   repo.release();

@@ -1,0 +1,119 @@
+#include "app/core.hpp"
+
+#include "hotkey/preload.hpp"
+#include "hotkey/registration.hpp"
+#include "transcription/mod.hpp"
+
+namespace zemti {
+namespace {
+
+class AudioRecorder final : public Recorder {
+ public:
+  explicit AudioRecorder(std::shared_ptr<AudioInputService> audio) : audio_(std::move(audio)) {}
+  Result<std::shared_ptr<RecorderHandle>> start(const std::optional<std::string>& microphone) override {
+    if (!audio_) return err("No input device available");
+    return start_recorder(*audio_, microphone);
+  }
+  RecordingResult stop(std::shared_ptr<RecorderHandle> handle) override { return stop_recorder(std::move(handle)); }
+
+ private:
+  std::shared_ptr<AudioInputService> audio_;
+};
+
+class EngineTranscriber final : public Transcriber {
+ public:
+  explicit EngineTranscriber(SpeechEngines& engines) : engines_(engines) {}
+  std::optional<std::string> cloud_api_key() override { return zemti::cloud_api_key(); }
+  bool online() override { return check_online(); }
+  TranscriptionOutcome transcribe(std::vector<float> samples, const EngineSettings& settings,
+                                  bool use_cloud) override {
+    return engines_.transcribe(std::move(samples), settings, use_cloud);
+  }
+
+ private:
+  SpeechEngines& engines_;
+};
+
+class TextCleaner final : public Cleaner {
+ public:
+  TextCleaner(const CleanupState& lists, const HttpClient& client) : lists_(lists), client_(client) {}
+  CleanupResult clean(const std::string& text, const CleanupOptions& options,
+                      const std::optional<std::string>& api_key, const TypingCallback& type) override {
+    return clean_text(text, options, lists_, api_key, client_, type);
+  }
+
+ private:
+  const CleanupState& lists_;
+  const HttpClient& client_;
+};
+
+class InjectorTypist final : public Typist {
+ public:
+  explicit InjectorTypist(Injector& injector) : injector_(injector) {}
+  bool accessibility_trusted() override { return injector_.accessibility_trusted(); }
+  void capture_focus() override { injector_.capture_focus(); }
+  void clear_focus() override { injector_.clear_focus(); }
+  void type(std::string_view text) override { injector_.type_text(text); }
+
+ private:
+  Injector& injector_;
+};
+
+class EventStatusSink final : public StatusSink {
+ public:
+  EventStatusSink(EventSink& events, WindowPort& windows) : events_(events), windows_(windows) {}
+  Status emit(std::string_view event, std::string payload_json) override {
+    return events_.emit(event, std::move(payload_json));
+  }
+  void update_indicator() override { windows_.update_mic_indicator_window(); }
+
+ private:
+  EventSink& events_;
+  WindowPort& windows_;
+};
+
+}  // namespace
+
+struct Core::Bindings {
+  AudioRecorder recorder;
+  EngineTranscriber transcriber;
+  TextCleaner cleaner;
+  InjectorTypist typist;
+  RuntimeScheduler scheduler;
+  EventStatusSink status;
+};
+
+Core::Core(CoreAdapters a)
+    : app_(AppOptions{std::move(a.data_dir), std::move(a.runtime), std::move(a.events)}),
+      settings(app_.stores()),
+      http_client(std::make_shared<HttpClient>(std::move(a.http))),
+      audio(std::move(a.audio)),
+      local_engine(app_, std::move(a.whisper)),
+      engines(app_.runtime(), local_engine, http_client),
+      cleanup(make_cleanup_state()),
+      injection(std::move(a.injection)),
+      shortcuts(std::move(a.shortcuts)),
+      windows(a.windows ? std::move(a.windows) : std::make_shared<NullWindowPort>()),
+      bindings_(new Bindings{AudioRecorder(audio), EngineTranscriber(engines), TextCleaner(*cleanup, *http_client),
+                             InjectorTypist(injection), RuntimeScheduler(app_.runtime()),
+                             EventStatusSink(app_.events(), *windows)}),
+      controller(settings, bindings_->recorder, bindings_->transcriber, bindings_->cleaner, bindings_->typist,
+                 bindings_->scheduler, bindings_->status),
+      state{controller.status(), controller.mode(), controller.recorder(), local_engine.slot(), injection.focus(),
+            http_client} {}
+
+Core::~Core() {
+  if (shortcuts) (void)shortcuts->unregister_all();
+  runtime().shutdown();
+}
+
+Status Core::register_hotkeys() {
+  if (!shortcuts) return err("This platform has no global shortcut service");
+  return zemti::register_hotkeys(*shortcuts, controller, settings.load());
+}
+
+Status Core::preload_local_engine() {
+  return zemti::preload_local_engine(runtime(), local_engine, settings.load().local_model);
+}
+
+}  // namespace zemti

@@ -1,0 +1,91 @@
+#pragma once
+// The composition root: the running system as one object with named members,
+// built once from the platform's adapters and handed to the shell and the
+// command table. Tests build it the same way with fakes for the adapters.
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "audio/input_service.hpp"
+#include "cleanup/cleanup.hpp"
+#include "common/app_handle.hpp"
+#include "common/http.hpp"
+#include "hotkey/controller.hpp"
+#include "hotkey/shortcuts.hpp"
+#include "injection/inject.hpp"
+#include "settings/store.hpp"
+#include "transcription/dispatch.hpp"
+#include "transcription/local.hpp"
+#include "transcription/whisper_seam.hpp"
+#include "windows/window_port.hpp"
+
+namespace zemti {
+
+// What the core runs on. Left empty: a runtime is built, events and the
+// indicator go nowhere, recording fails with "No input device available",
+// typing is not permitted and registering hotkeys fails.
+struct CoreAdapters {
+  std::optional<std::filesystem::path> data_dir;  // the application data folder
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<WindowPort> windows;
+  std::shared_ptr<AudioInputService> audio;
+  InjectionPorts injection;
+  std::shared_ptr<ShortcutService> shortcuts;
+  std::shared_ptr<WhisperApi> whisper = linked_whisper_api();  // null: no local engine in this build
+  HttpClientConfig http = shared_client_config();
+};
+
+// The application's state record: the cells of the dictation under way, each
+// owned by its subsystem and reached here by reference, and the shared HTTP
+// client. Each cell has its own lock; no code holds two of them at once.
+struct AppStateContainer {
+  std::shared_ptr<StatusCell> status;
+  std::shared_ptr<ModeCell> mode;
+  std::shared_ptr<RecorderCell> recorder;
+  std::shared_ptr<ModelSlot> loaded_model;
+  std::shared_ptr<FocusCell> focus;
+  std::shared_ptr<const HttpClient> http_client;
+};
+
+class Core {
+ public:
+  explicit Core(CoreAdapters adapters);
+  // Drops the hotkey handlers, then waits for the runtime's tasks.
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  AppHandle& app() { return app_; }  // data folder, stores, events, runtime
+  Runtime& runtime() const { return app_.runtime(); }
+  EventSink& events() const { return app_.events(); }
+
+ private:
+  struct Bindings;
+  AppHandle app_;
+
+ public:
+  SettingsStore settings;
+  const std::shared_ptr<const HttpClient> http_client;
+  const std::shared_ptr<AudioInputService> audio;
+  LocalEngine local_engine;
+  SpeechEngines engines;
+  const std::shared_ptr<CleanupState> cleanup;
+  Injector injection;
+  const std::shared_ptr<ShortcutService> shortcuts;
+  const std::shared_ptr<WindowPort> windows;
+
+ private:
+  std::unique_ptr<Bindings> bindings_;  // the controller's ports over the members above
+
+ public:
+  DictationController controller;
+  const AppStateContainer state;
+
+  // Registers the hotkeys of the stored settings.
+  Status register_hotkeys();
+  // Loads the stored settings' local model unless it is loaded (blocks).
+  Status preload_local_engine();
+};
+
+}  // namespace zemti

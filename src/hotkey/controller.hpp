@@ -1,0 +1,85 @@
+#pragma once
+// The dictation controller: hotkey presses and releases start and stop a
+// recording, and a stopped recording goes through the pipeline (transcribe,
+// clean, type, report) back to idle. It owns the status, the active mode and
+// the recording under way; everything else it reaches through the interfaces
+// handed to its constructor.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/cell.hpp"
+#include "hotkey/ports.hpp"
+#include "hotkey/shortcuts.hpp"
+#include "hotkey/status.hpp"
+#include "settings/store.hpp"
+
+namespace zemti {
+
+using StatusCell = Cell<DictationStatus>;
+using ModeCell = Cell<std::optional<TranscriptionMode>>;
+using RecorderCell = Cell<std::shared_ptr<RecorderHandle>>;
+
+class DictationController {
+ public:
+  // Every reference must outlive the controller, and the scheduler's tasks
+  // must be finished before it goes.
+  DictationController(SettingsStore& settings, Recorder& recorder, Transcriber& transcriber, Cleaner& cleaner,
+                      Typist& typist, Scheduler& scheduler, StatusSink& status_sink);
+
+  // Its cells, each a separately shared value behind its own lock; no code
+  // holds two of them at once.
+  const std::shared_ptr<StatusCell>& status() const { return status_; }
+  const std::shared_ptr<ModeCell>& mode() const { return mode_; }
+  const std::shared_ptr<RecorderCell>& recorder() const { return recorder_; }
+
+  // A press of the primary (override off) or the override hotkey; also the
+  // toggle_dictation command.
+  void handle_hotkey_press(bool override_mode);
+  void handle_hotkey_release();
+  // The handler of a registered hotkey. `hold` is the hotkey mode at
+  // registration time: only then does a release stop a recording.
+  void on_shortcut(bool override_mode, bool hold, ShortcutState state);
+  // Takes the recording out of its cell and starts the pipeline on it.
+  void stop_recording_and_process(TranscriptionMode mode);
+
+  DictationStatus current_status() const { return status_->read(); }
+  void set_status(DictationStatus status) { status_->write(status); }
+  void set_active_mode(std::optional<TranscriptionMode> mode) { mode_->write(mode); }
+  void clear_captured_focus() { typist_.clear_focus(); }
+  StatusSink& status_sink() { return sink_; }
+  // The reset of every early exit: idle, no mode, no focus, "state-changed" idle.
+  void reset_to_idle();
+
+ private:
+  void run_pipeline(std::shared_ptr<RecorderHandle> recorder, TranscriptionMode requested,
+                    std::uint64_t generation);
+  void cleanup_stage(const std::string& transcript, const Settings& settings, TranscriptionMode requested,
+                     const std::optional<std::string>& key, bool use_cloud, bool fell_back, float duration_secs,
+                     std::uint64_t transcription_ms);
+  // Runs `writes` only while `generation` is the newest recording, so that a
+  // late pipeline never resets a recording started after it.
+  template <class F>
+  void if_current(std::uint64_t generation, F&& writes) {
+    std::lock_guard lock(session_mu_);
+    if (generation_ == generation) writes();
+  }
+
+  SettingsStore& settings_;
+  Recorder& recorder_port_;
+  Transcriber& transcriber_;
+  Cleaner& cleaner_;
+  Typist& typist_;
+  Scheduler& scheduler_;
+  StatusSink& sink_;
+
+  const std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>(DictationStatus::Idle);
+  const std::shared_ptr<ModeCell> mode_ = std::make_shared<ModeCell>();
+  const std::shared_ptr<RecorderCell> recorder_ = std::make_shared<RecorderCell>();
+
+  std::mutex session_mu_;
+  std::uint64_t generation_ = 0;  // of the newest recording
+};
+
+}  // namespace zemti
