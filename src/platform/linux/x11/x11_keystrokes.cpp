@@ -28,6 +28,15 @@ constexpr std::size_t kSyncEvery = 32;
 // spare codes a stretch of text needs are bound first, then the keys follow.
 constexpr auto kMappingSettle = std::chrono::milliseconds(20);
 
+// How long a spare key code keeps its meaning after a key was typed with it.
+// The receiver looks a key up when it reads the event, against the mapping
+// the server has at that moment, not the one the key was sent with: a code
+// bound anew before a busy receiver has read the earlier keys turns them
+// into the new character. So a code is rebound only once its last keys are
+// this old; text needing more distinct characters than there are spare codes
+// pauses this long per stretch.
+constexpr auto kKeyMeaningHold = std::chrono::milliseconds(250);
+
 
 bool has_xtest(Display* d) {
   int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -67,6 +76,7 @@ struct Keymap {
   std::list<KeyCode> spare;               // least recently used first
   std::map<KeySym, KeyCode> bound;        // spare key code bound to a keysym
   std::map<KeyCode, KeySym> bound_codes;  // the reverse
+  std::map<KeyCode, std::chrono::steady_clock::time_point> typed_at;  // last key sent with a bound code
   bool loaded = false;
 
   void load(Display* d) {
@@ -132,6 +142,10 @@ struct Keymap {
       bound.erase(old->second);
       bound_codes.erase(old);
     }
+    if (auto typed = typed_at.find(code); typed != typed_at.end()) {
+      std::this_thread::sleep_until(typed->second + kKeyMeaningHold);
+      typed_at.erase(typed);
+    }
     KeySym both[2] = {sym, sym};
     XChangeKeyboardMapping(d, code, 2, both, 1);
     bound[sym] = code;
@@ -148,6 +162,14 @@ struct Keymap {
     }
     bound.clear();
     bound_codes.clear();
+    typed_at.clear();
+  }
+
+  // Notes that the keys of `stretch` have reached the server now.
+  void sent(const std::vector<Key>& stretch) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const Key& key : stretch)
+      if (bound_codes.count(key.code)) typed_at[key.code] = now;
   }
 };
 
@@ -217,6 +239,7 @@ class X11Keystrokes final : public Keystrokes {
           if (++count % kSyncEvery == 0) XSync(d, False);
         }
         XSync(d, False);
+        km.sent(stretch);
       }
     });
     if (failure) return err(*failure);
