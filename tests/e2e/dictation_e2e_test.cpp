@@ -13,7 +13,7 @@
 
 #include "app/startup.hpp"
 #include "platform/linux/audio/portaudio_input.hpp"
-#include "platform/linux/hotkeys/x11_shortcut_service.hpp"
+#include "platform/linux/x11/x11_shortcut_service.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
 #include "support/test_support.hpp"

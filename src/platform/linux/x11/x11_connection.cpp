@@ -1,28 +1,10 @@
 #include "platform/linux/x11/x11_connection.hpp"
 
+#include "platform/linux/x11/x11_error_trap.hpp"
 
 namespace zemti::x11 {
 
 namespace {
-
-// Xlib's error handler is process-wide: while a trap is set, errors of the
-// trapped display are recorded; others go to whatever handler was there.
-std::mutex g_trap_mu;
-Display* g_trap_display = nullptr;
-int g_trap_error = 0;
-unsigned char g_trap_request = 0;
-XErrorHandler g_previous = nullptr;
-
-int trap_handler(Display* d, XErrorEvent* e) {
-  if (d == g_trap_display) {
-    if (g_trap_error == 0) {
-      g_trap_error = e->error_code;
-      g_trap_request = e->request_code;
-    }
-    return 0;
-  }
-  return g_previous ? g_previous(d, e) : 0;
-}
 
 void on_io_error_exit(Display*, void* user_data) {
   // The connection is gone (server ended): mark it so it gets reopened
@@ -37,17 +19,20 @@ Connection::Connection(std::optional<std::string> display_name) : name_(std::mov
 Connection::~Connection() {
   std::lock_guard lock(mu_);
   if (display_ && !(broken_ && *broken_)) XCloseDisplay(display_);
+  if (display_) forget(display_);
 }
 
 Display* Connection::ensure_open() {
   if (display_ && broken_ && *broken_) {
     // A broken connection cannot be closed safely; it is left behind.
+    forget(display_);
     display_ = nullptr;
     atoms_.clear();
   }
   if (!display_) {
     display_ = XOpenDisplay(name_ ? name_->c_str() : nullptr);
     if (display_) {
+      adopt(display_);
       broken_ = std::make_shared<bool>(false);
       XSetIOErrorExitHandler(display_, on_io_error_exit, broken_.get());
     }
@@ -59,21 +44,11 @@ Status Connection::run(const std::function<void(Display*)>& f) {
   std::lock_guard lock(mu_);
   Display* d = ensure_open();
   if (!d) return err("cannot open the X display");
-  std::lock_guard trap(g_trap_mu);
-  XSync(d, False);  // errors of earlier requests are not ours
-  g_trap_display = d;
-  g_trap_error = 0;
-  g_previous = XSetErrorHandler(trap_handler);
+  ErrorTrap trap(d);
   f(d);
-  XSync(d, False);
-  XSetErrorHandler(g_previous);
-  g_trap_display = nullptr;
+  const auto error = trap.sync();
   if (*broken_) return err("the X connection was lost");
-  if (g_trap_error != 0) {
-    char text[256] = {0};
-    XGetErrorText(d, g_trap_error, text, sizeof text);
-    return err(std::string(text) + " (request " + std::to_string(g_trap_request) + ")");
-  }
+  if (error) return err(describe(d, *error));
   return {};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // One Xlib connection shared by the X11 adapters. Every use is serialised and
-// runs under an error trap, so an X error (a window that vanished meanwhile)
-// becomes an error value instead of ending the process; a lost connection is
-// reopened on the next use.
+// runs under an error trap (x11_error_trap.hpp), so an X error (a window that
+// vanished meanwhile) becomes an error value instead of ending the process; a
+// lost connection is reopened on the next use.
 #include "platform/linux/x11/x11_includes.hpp"
 
 #include <functional>

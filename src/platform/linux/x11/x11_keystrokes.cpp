@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "platform/linux/x11/x11_keysyms.hpp"
 
 namespace zemti::x11 {
 
@@ -43,11 +44,6 @@ bool has_xtest(Display* d) {
   return XTestQueryExtension(d, &event_base, &error_base, &major, &minor);
 }
 
-KeySym keysym_for(char32_t cp) {
-  if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;  // Latin-1 keysyms are the code points
-  return 0x01000000 | cp;                                                    // Unicode keysyms
-}
-
 // The keysym typed for one character; none for control characters without
 // a key.
 std::optional<KeySym> keysym_of(std::string_view text, std::size_t& pos) {
@@ -60,7 +56,7 @@ std::optional<KeySym> keysym_of(std::string_view text, std::size_t& pos) {
   }
   if (cp == '\t') return XK_Tab;
   if (cp < 0x20 || cp == 0x7f) return std::nullopt;  // other control characters have no key
-  return keysym_for(cp);
+  return keysym_for_char(cp);
 }
 
 // Key codes of the keymap and the spare key codes this process binds on the

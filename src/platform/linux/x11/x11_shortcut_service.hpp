@@ -7,15 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "hotkey/shortcuts.hpp"
+#include "platform/shortcut_service.hpp"
 
 namespace zemti {
 
 class X11ShortcutService final : public ShortcutService {
  public:
-  // Runs a handler call somewhere (the GUI thread in the application); by
-  // default handlers run on the service's own event thread.
-  using Poster = std::function<void(std::function<void()>)>;
+  using Poster = platform::Poster;
 
   static Result<std::unique_ptr<X11ShortcutService>> open(const std::string& display_name = "", Poster post = {});
   ~X11ShortcutService() override;

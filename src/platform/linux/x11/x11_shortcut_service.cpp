@@ -1,11 +1,5 @@
-#include "platform/linux/hotkeys/x11_shortcut_service.hpp"
+#include "platform/linux/x11/x11_shortcut_service.hpp"
 
-#include <X11/XF86keysym.h>
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-// Xlib defines Status as a macro; ours is a type.
-#undef Status
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -22,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "platform/linux/x11/x11_error_trap.hpp"
+#include "platform/linux/x11/x11_keysyms.hpp"
 
 namespace zemti {
 namespace {
@@ -29,36 +25,6 @@ namespace {
 constexpr std::string_view kTarget = "zemti_lib::hotkey";
 constexpr unsigned kRelevantMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
-
-std::optional<KeySym> keysym_for(const std::string& key) {
-  if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') return XK_a + (key[0] - 'A');
-  if (key.size() == 1 && key[0] >= '0' && key[0] <= '9') return XK_0 + (key[0] - '0');
-  if (key.size() >= 2 && key[0] == 'F' && key.find_first_not_of("0123456789", 1) == std::string::npos) {
-    return XK_F1 + (std::stoi(key.substr(1)) - 1);
-  }
-  if (key.size() == 7 && key.rfind("Numpad", 0) == 0) return XK_KP_0 + (key[6] - '0');
-  static const std::map<std::string, KeySym> named{
-      {"Backquote", XK_grave},        {"Space", XK_space},           {"Enter", XK_Return},
-      {"Tab", XK_Tab},                {"Escape", XK_Escape},         {"Backspace", XK_BackSpace},
-      {"Delete", XK_Delete},          {"Insert", XK_Insert},         {"Home", XK_Home},
-      {"End", XK_End},                {"PageUp", XK_Prior},          {"PageDown", XK_Next},
-      {"ArrowUp", XK_Up},             {"ArrowDown", XK_Down},        {"ArrowLeft", XK_Left},
-      {"ArrowRight", XK_Right},        {"Minus", XK_minus},           {"Equal", XK_equal},
-      {"BracketLeft", XK_bracketleft}, {"BracketRight", XK_bracketright}, {"Backslash", XK_backslash},
-      {"Semicolon", XK_semicolon},    {"Quote", XK_apostrophe},      {"Comma", XK_comma},
-      {"Period", XK_period},          {"Slash", XK_slash},           {"CapsLock", XK_Caps_Lock},
-      {"NumLock", XK_Num_Lock},       {"ScrollLock", XK_Scroll_Lock}, {"PrintScreen", XK_Print},
-      {"Pause", XK_Pause},            {"ContextMenu", XK_Menu},      {"MediaPlayPause", XF86XK_AudioPlay},
-      {"MediaStop", XF86XK_AudioStop}, {"MediaTrackNext", XF86XK_AudioNext},
-      {"MediaTrackPrevious", XF86XK_AudioPrev}, {"AudioVolumeUp", XF86XK_AudioRaiseVolume},
-      {"AudioVolumeDown", XF86XK_AudioLowerVolume}, {"AudioVolumeMute", XF86XK_AudioMute},
-      {"NumpadAdd", XK_KP_Add},       {"NumpadSubtract", XK_KP_Subtract}, {"NumpadMultiply", XK_KP_Multiply},
-      {"NumpadDivide", XK_KP_Divide},
-  };
-  auto it = named.find(key);
-  if (it == named.end()) return std::nullopt;
-  return it->second;
-}
 
 unsigned x_modifiers(std::uint8_t mods) {
   unsigned m = 0;
@@ -68,28 +34,6 @@ unsigned x_modifiers(std::uint8_t mods) {
   if (mods & kModSuper) m |= Mod4Mask;
   return m;
 }
-
-// Xlib reports protocol errors through one process-wide handler. While a grab
-// is checked, errors of this service's connection are recorded; errors of
-// other connections go to the handler that was there before.
-struct ErrorTrap {
-  static std::mutex mu;
-  static Display* display;
-  static int last_error;
-  static XErrorHandler previous;
-
-  static int handler(Display* d, XErrorEvent* e) {
-    if (d == display) {
-      last_error = e->error_code;
-      return 0;
-    }
-    return previous ? previous(d, e) : 0;
-  }
-};
-std::mutex ErrorTrap::mu;
-Display* ErrorTrap::display = nullptr;
-int ErrorTrap::last_error = 0;
-XErrorHandler ErrorTrap::previous = nullptr;
 
 }  // namespace
 
@@ -117,7 +61,10 @@ struct X11ShortcutService::Impl {
     stopping = true;
     if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
     if (thread.joinable()) thread.join();
-    if (display) XCloseDisplay(display);
+    if (display) {
+      XCloseDisplay(display);
+      x11::forget(display);
+    }
     if (wake[0] >= 0) ::close(wake[0]);
     if (wake[1] >= 0) ::close(wake[1]);
   }
@@ -137,38 +84,31 @@ struct X11ShortcutService::Impl {
   }
 
   void ungrab_all() {
+    x11::ErrorTrap trap(display);
     for (const auto& g : grabs) {
       for (unsigned v : kLockVariants) XUngrabKey(display, g.keycode, g.mods | v, root);
     }
     grabs.clear();
     down.clear();
-    XSync(display, False);
+    if (auto error = trap.sync()) ZLOG_WARN(kTarget, "Releasing the shortcuts failed: {}", x11::describe(display, *error));
   }
 
   Status grab(const Shortcut& shortcut, ShortcutHandler handler) {
-    auto sym = keysym_for(shortcut.key);
+    auto sym = x11::keysym_for_key(shortcut.key);
     if (!sym) return err(fmt::format("key \"{}\" is not known on X11", shortcut.key));
     KeyCode code = XKeysymToKeycode(display, *sym);
     if (code == 0) return err(fmt::format("key \"{}\" has no key code on this keyboard", shortcut.key));
     unsigned mods = x_modifiers(shortcut.modifiers);
     int error = 0;
     {
-      std::lock_guard lock(ErrorTrap::mu);
-      XSync(display, False);
-      ErrorTrap::display = display;
-      ErrorTrap::last_error = 0;
-      ErrorTrap::previous = XSetErrorHandler(ErrorTrap::handler);
+      x11::ErrorTrap trap(display);
       for (unsigned v : kLockVariants) {
         XGrabKey(display, code, mods | v, root, False, GrabModeAsync, GrabModeAsync);
       }
-      XSync(display, False);
-      error = ErrorTrap::last_error;
-      if (error) {
+      if (auto failed = trap.sync()) {
+        error = failed->code;
         for (unsigned v : kLockVariants) XUngrabKey(display, code, mods | v, root);
-        XSync(display, False);
       }
-      XSetErrorHandler(ErrorTrap::previous);
-      ErrorTrap::display = nullptr;
     }
     if (error == BadAccess) return err("the key combination is already taken by another application");
     if (error) return err(fmt::format("the X server refused the key grab (error {})", error));
@@ -237,6 +177,7 @@ Result<std::unique_ptr<X11ShortcutService>> X11ShortcutService::open(const std::
   auto impl = std::make_unique<Impl>();
   impl->display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (!impl->display) return err("cannot open the X display");
+  x11::adopt(impl->display);
   impl->root = DefaultRootWindow(impl->display);
   impl->post = std::move(post);
   Bool supported = False;
@@ -257,3 +198,13 @@ Status X11ShortcutService::register_shortcut(const Shortcut& shortcut, ShortcutH
 }
 
 }  // namespace zemti
+
+namespace zemti::platform {
+
+Result<std::unique_ptr<ShortcutService>> open_shortcut_service(Poster post) {
+  auto opened = X11ShortcutService::open("", std::move(post));
+  if (!opened) return err(opened.error());
+  return std::unique_ptr<ShortcutService>(std::move(opened).value());
+}
+
+}  // namespace zemti::platform

@@ -2,13 +2,8 @@
 // from XTest on a second connection, as a user's keyboard would send them.
 #include <gtest/gtest.h>
 
-#include "platform/linux/hotkeys/x11_shortcut_service.hpp"
-
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#undef None
+#include "platform/linux/x11/x11_error_trap.hpp"
+#include "platform/linux/x11/x11_shortcut_service.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -45,7 +40,7 @@ class X11Shortcuts : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (scripts/test starts one)";
     keyboard = XOpenDisplay(nullptr);
     ASSERT_NE(keyboard, nullptr);
-    auto opened = X11ShortcutService::open();
+    auto opened = platform::open_shortcut_service();
     ASSERT_TRUE(opened.ok()) << opened.error();
     service = std::move(opened).value();
   }
@@ -65,7 +60,7 @@ class X11Shortcuts : public ::testing::Test {
     XSync(keyboard, False);
   }
   Display* keyboard = nullptr;
-  std::unique_ptr<X11ShortcutService> service;
+  std::unique_ptr<ShortcutService> service;
 };
 
 TEST_F(X11Shortcuts, PressAndReleaseReachTheMatchingHandlerWhateverTheLocks) {
@@ -103,18 +98,15 @@ TEST_F(X11Shortcuts, AKeyHeldByAnotherClientIsAnErrorAndUnregisterFreesKeys) {
   ASSERT_TRUE(service->register_shortcut(*parse_accelerator("F9"), seen.handler("f9")).ok());
   ASSERT_TRUE(service->unregister_all().ok());
   // After unregistering, another client may take the key.
-  static int third_error = 0;
   Display* third = XOpenDisplay(nullptr);
-  XSync(third, False);
-  auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-    third_error = e->error_code;
-    return 0;
-  });
-  XGrabKey(third, XKeysymToKeycode(third, XK_F9), 0, DefaultRootWindow(third), False, GrabModeAsync, GrabModeAsync);
-  XSync(third, False);
-  XSetErrorHandler(previous);
+  std::string third_error;
+  {
+    x11::ErrorTrap trap(third);
+    XGrabKey(third, XKeysymToKeycode(third, XK_F9), 0, DefaultRootWindow(third), False, GrabModeAsync, GrabModeAsync);
+    if (auto e = trap.sync()) third_error = x11::describe(third, *e);
+  }
   XCloseDisplay(third);
-  EXPECT_EQ(third_error, 0);
+  EXPECT_EQ(third_error, "");
   // And the service can register the once-taken key now.
   EXPECT_TRUE(service->register_shortcut(*parse_accelerator("F8"), seen.handler("f8")).ok());
 }

@@ -1,0 +1,18 @@
+#pragma once
+// Key symbols for the names of shortcut keys and for typed characters.
+#include "platform/linux/x11/x11_includes.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace zemti::x11 {
+
+// The key of a shortcut by its canonical name ("A", "7", "F12", "Backquote",
+// "Numpad5", "MediaPlayPause"...); none for a name X11 has no key for.
+std::optional<KeySym> keysym_for_key(std::string_view name);
+
+// The key symbol that types a character: Latin-1 characters are their own
+// key symbols, the others their Unicode key symbols.
+KeySym keysym_for_char(char32_t cp);
+
+}  // namespace zemti::x11
