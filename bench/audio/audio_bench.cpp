@@ -95,7 +95,7 @@ void BM_StopRecorderLatency(benchmark::State& state) {
     for (std::size_t off = 0; off < all.size(); off += chunk)
       service.deliver(std::vector<float>(all.begin() + off, all.begin() + off + chunk));
     // Let the worker catch up with everything delivered.
-    while ((*handle)->samples->with([](auto& s) { return s.size(); }) < 4 * 16000)
+    while ((*handle)->samples->size() < 4 * 16000)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto t0 = std::chrono::steady_clock::now();

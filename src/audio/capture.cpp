@@ -10,14 +10,15 @@ namespace {
 constexpr const char* kTarget = "zemti_lib::audio::capture";
 
 template <class T, void (*Convert)(const T*, std::size_t, float*) noexcept>
+void fill_converted(const void* source, std::size_t offset, std::size_t count, float* out) noexcept {
+  Convert(static_cast<const T*>(source) + offset, count, out);
+}
+
+// Converts straight into the channel's preallocated blocks: no allocation and
+// no lock on the audio thread. A buffer that does not fit is dropped.
+template <class T, void (*Convert)(const T*, std::size_t, float*) noexcept>
 void send_converted(ChunkSender& sender, const T* data, std::size_t count) noexcept {
-  try {
-    AudioChunk chunk(count);
-    if (count > 0) Convert(data, count, chunk.data());
-    sender.try_send(std::move(chunk));
-  } catch (...) {
-    // Out of memory on the audio thread: the buffer is lost like a full channel's.
-  }
+  sender.try_send(data, data != nullptr ? count : 0, fill_converted<T, Convert>);
 }
 
 template <class T, void (*OnData)(ChunkSender&, const T*, std::size_t) noexcept>

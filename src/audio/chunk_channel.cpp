@@ -3,31 +3,44 @@
 #include <semaphore.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace zemti {
 namespace detail {
 
-// Every queued chunk posts one token to the semaphore, and the sender's
-// release posts one more; the receiver consumes one token per chunk it takes,
-// so a token without a chunk behind it means the sender is gone.
+// Every queued chunk posts one token to the semaphore, every wake posts one,
+// and the sender's release posts one more. The receiver consumes one token per
+// chunk it takes; a token without a chunk behind it is a wake while wakes are
+// counted, else the sender's release.
 struct ChunkRing {
-  ChunkRing() { sem_init(&tokens, 0, 0); }
+  ChunkRing() : samples(new float[kChunkChannelCapacity * kChunkBlockSamples]) { sem_init(&tokens, 0, 0); }
   ~ChunkRing() { sem_destroy(&tokens); }
   ChunkRing(const ChunkRing&) = delete;
   ChunkRing& operator=(const ChunkRing&) = delete;
 
-  std::array<AudioChunk, kChunkChannelCapacity> slots;
-  std::atomic<std::size_t> head{0};  // next slot to read (receiver)
-  std::atomic<std::size_t> tail{0};  // next slot to write (sender)
+  float* block(std::size_t index) { return samples.get() + (index % kChunkChannelCapacity) * kChunkBlockSamples; }
+
+  std::unique_ptr<float[]> samples;  // the blocks, one after another
+  std::array<std::size_t, kChunkChannelCapacity> sizes{};
+  std::atomic<std::size_t> head{0};  // next block to read (receiver)
+  std::atomic<std::size_t> tail{0};  // next block to write (sender)
   std::atomic<bool> receiver_alive{true};
-  bool sender_gone = false;  // receiver side only: the release token was seen
+  std::atomic<std::size_t> wakes{0};  // wake tokens posted and not yet consumed
+  bool sender_gone = false;           // receiver side only: the release token was seen
   sem_t tokens;
 };
 
 }  // namespace detail
+
+namespace {
+void copy_floats(const void* source, std::size_t offset, std::size_t count, float* out) noexcept {
+  std::memcpy(out, static_cast<const float*>(source) + offset, count * sizeof(float));
+}
+}  // namespace
 
 ChunkSender& ChunkSender::operator=(ChunkSender&& other) noexcept {
   if (this != &other) {
@@ -45,29 +58,50 @@ void ChunkSender::disconnect() noexcept {
   ring_.reset();
 }
 
-bool ChunkSender::try_send(AudioChunk&& chunk) noexcept {
+bool ChunkSender::try_send(const void* source, std::size_t count, Fill fill) noexcept {
   if (!ring_ || !ring_->receiver_alive.load(std::memory_order_acquire)) return false;
+  const std::size_t pieces = count == 0 ? 1 : (count + kChunkBlockSamples - 1) / kChunkBlockSamples;
   const std::size_t t = ring_->tail.load(std::memory_order_relaxed);
   const std::size_t h = ring_->head.load(std::memory_order_acquire);
-  if (t - h >= kChunkChannelCapacity) return false;
-  ring_->slots[t % kChunkChannelCapacity] = std::move(chunk);
-  ring_->tail.store(t + 1, std::memory_order_release);
-  sem_post(&ring_->tokens);
+  if (t - h + pieces > kChunkChannelCapacity) return false;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t offset = i * kChunkBlockSamples;
+    const std::size_t n = std::min(kChunkBlockSamples, count - offset);
+    if (n > 0) fill(source, offset, n, ring_->block(t + i));
+    ring_->sizes[(t + i) % kChunkChannelCapacity] = n;
+  }
+  ring_->tail.store(t + pieces, std::memory_order_release);
+  for (std::size_t i = 0; i < pieces; ++i) sem_post(&ring_->tokens);
   return true;
+}
+
+bool ChunkSender::try_send(const AudioChunk& chunk) noexcept {
+  return try_send(chunk.data(), chunk.size(), copy_floats);
+}
+
+void ChunkWaker::wake() const noexcept {
+  if (!ring_) return;
+  ring_->wakes.fetch_add(1, std::memory_order_release);
+  sem_post(&ring_->tokens);
 }
 
 ChunkReceiver::~ChunkReceiver() { ring_->receiver_alive.store(false, std::memory_order_release); }
 
-RecvStatus ChunkReceiver::take_after_token(AudioChunk& out) {
+RecvStatus ChunkReceiver::take_after_token(AudioChunk& out, RecvStatus on_wake) {
   const std::size_t h = ring_->head.load(std::memory_order_relaxed);
   const std::size_t t = ring_->tail.load(std::memory_order_acquire);
   if (h == t) {
-    // The token was the sender's release; chunks always post before it.
+    // Chunks post their tokens after they are in place, so this token is a
+    // wake or the sender's release.
+    if (ring_->wakes.load(std::memory_order_acquire) > 0) {
+      ring_->wakes.fetch_sub(1, std::memory_order_relaxed);
+      return on_wake;
+    }
     ring_->sender_gone = true;
     return RecvStatus::Disconnected;
   }
-  out = std::move(ring_->slots[h % kChunkChannelCapacity]);
-  ring_->slots[h % kChunkChannelCapacity] = AudioChunk{};
+  const float* block = ring_->block(h);
+  out.assign(block, block + ring_->sizes[h % kChunkChannelCapacity]);
   ring_->head.store(h + 1, std::memory_order_release);
   return RecvStatus::Chunk;
 }
@@ -77,7 +111,7 @@ RecvStatus ChunkReceiver::try_recv(AudioChunk& out) {
   while (sem_trywait(&ring_->tokens) != 0) {
     if (errno != EINTR) return RecvStatus::Empty;
   }
-  return take_after_token(out);
+  return take_after_token(out, RecvStatus::Empty);
 }
 
 RecvStatus ChunkReceiver::recv_for(std::chrono::milliseconds timeout, AudioChunk& out) {
@@ -95,7 +129,7 @@ RecvStatus ChunkReceiver::recv_for(std::chrono::milliseconds timeout, AudioChunk
     if (errno == ETIMEDOUT) return RecvStatus::Timeout;
     if (errno != EINTR) return RecvStatus::Timeout;
   }
-  return take_after_token(out);
+  return take_after_token(out, RecvStatus::Timeout);
 }
 
 std::pair<ChunkSender, std::unique_ptr<ChunkReceiver>> make_chunk_channel() {

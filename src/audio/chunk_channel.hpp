@@ -1,8 +1,10 @@
 #pragma once
 // The bounded chunk channel between the input stream's data callback and the
-// audio worker: a single-producer ring of 64 chunks. Sending never blocks and
-// takes no lock (atomics and a semaphore post), so it is safe on the audio
-// thread. The receiver waits with a time-out.
+// audio worker: a single-producer ring of 64 chunks whose sample blocks are
+// allocated when the channel is made. Sending converts straight into a block,
+// never allocates, never blocks and takes no lock (atomics and a semaphore
+// post), so it is safe on the audio thread. The receiver waits with a time-out
+// that a waker can cut short.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -15,6 +17,9 @@ namespace zemti {
 using AudioChunk = std::vector<float>;
 
 inline constexpr std::size_t kChunkChannelCapacity = 64;
+// Samples one block of the ring holds (85 ms of 48 kHz stereo). A larger
+// buffer is sent as several chunks in a row, all or none of them.
+inline constexpr std::size_t kChunkBlockSamples = 8192;
 
 enum class RecvStatus { Chunk, Timeout, Empty, Disconnected };
 
@@ -22,8 +27,8 @@ enum class RecvStatus { Chunk, Timeout, Empty, Disconnected };
 class ChunkSource {
  public:
   virtual ~ChunkSource() = default;
-  // Waits at most `timeout` for a chunk. Chunk, Timeout or Disconnected (the
-  // sender is gone and nothing is queued).
+  // Waits at most `timeout` for a chunk. Chunk, Timeout (also when woken early
+  // by a ChunkWaker) or Disconnected (the sender is gone and nothing is queued).
   virtual RecvStatus recv_for(std::chrono::milliseconds timeout, AudioChunk& out) = 0;
   // Takes a queued chunk without waiting: Chunk, Empty or Disconnected.
   virtual RecvStatus try_recv(AudioChunk& out) = 0;
@@ -35,6 +40,9 @@ struct ChunkRing;
 
 class ChunkSender {
  public:
+  // Converts `count` samples starting at `offset` of the source into `out`.
+  using Fill = void (*)(const void* source, std::size_t offset, std::size_t count, float* out) noexcept;
+
   ChunkSender() = default;
   explicit ChunkSender(std::shared_ptr<detail::ChunkRing> ring) : ring_(std::move(ring)) {}
   ChunkSender(ChunkSender&&) noexcept = default;
@@ -43,12 +51,27 @@ class ChunkSender {
   ChunkSender& operator=(const ChunkSender&) = delete;
   ~ChunkSender();
 
-  // Queues the chunk unless the ring is full or the receiver is gone; returns
-  // whether it was queued. Never blocks; a refused chunk is simply released.
-  bool try_send(AudioChunk&& chunk) noexcept;
+  // Queues `count` samples written by `fill` into the ring's own blocks unless
+  // the ring lacks room or the receiver is gone; returns whether they were
+  // queued. Never allocates, never blocks.
+  bool try_send(const void* source, std::size_t count, Fill fill) noexcept;
+  // The same for samples that are already floats.
+  bool try_send(const AudioChunk& chunk) noexcept;
 
  private:
   void disconnect() noexcept;
+  std::shared_ptr<detail::ChunkRing> ring_;
+};
+
+// Cuts the receiver's current or next wait short; the wait then answers Timeout
+// unless a chunk is there. Safe from any thread, any number of times.
+class ChunkWaker {
+ public:
+  ChunkWaker() = default;
+  explicit ChunkWaker(std::shared_ptr<detail::ChunkRing> ring) : ring_(std::move(ring)) {}
+  void wake() const noexcept;
+
+ private:
   std::shared_ptr<detail::ChunkRing> ring_;
 };
 
@@ -61,9 +84,10 @@ class ChunkReceiver final : public ChunkSource {
 
   RecvStatus recv_for(std::chrono::milliseconds timeout, AudioChunk& out) override;
   RecvStatus try_recv(AudioChunk& out) override;
+  ChunkWaker waker() const { return ChunkWaker(ring_); }
 
  private:
-  RecvStatus take_after_token(AudioChunk& out);
+  RecvStatus take_after_token(AudioChunk& out, RecvStatus on_wake);
   std::shared_ptr<detail::ChunkRing> ring_;
 };
 

@@ -14,29 +14,40 @@ void NoiseSuppressor::Deleter::operator()(DenoiseState* s) const { rnnoise_destr
 NoiseSuppressor::NoiseSuppressor(bool enabled) : enabled_(enabled) {
   carried_.reserve(kDenoiseFrame);
   state_.reset(rnnoise_create(nullptr));
-  scaled_in_.resize(kDenoiseFrame);
-  scaled_out_.resize(kDenoiseFrame);
+  out_.reserve(4 * kDenoiseFrame);
 }
 
 void NoiseSuppressor::process_frame(float* frame) {
   if (!state_) return;
-  for (std::size_t i = 0; i < kDenoiseFrame; ++i) scaled_in_[i] = frame[i] * kScale;
-  rnnoise_process_frame(state_.get(), scaled_out_.data(), scaled_in_.data());
-  for (std::size_t i = 0; i < kDenoiseFrame; ++i)
-    frame[i] = std::clamp(scaled_out_[i] * (1.0f / kScale), -1.0f, 1.0f);
+  for (std::size_t i = 0; i < kDenoiseFrame; ++i) frame[i] *= kScale;
+  // The suppressor reads the whole frame before it writes its output.
+  rnnoise_process_frame(state_.get(), frame, frame);
+  for (std::size_t i = 0; i < kDenoiseFrame; ++i) frame[i] = std::clamp(frame[i] * (1.0f / kScale), -1.0f, 1.0f);
+}
+
+std::span<const float> NoiseSuppressor::run(std::span<const float> input) {
+  if (!enabled_) return input;
+  out_.clear();
+  std::size_t used = 0;
+  if (!carried_.empty()) {
+    // Complete the carried frame first.
+    used = std::min(kDenoiseFrame - carried_.size(), input.size());
+    carried_.insert(carried_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
+    if (carried_.size() < kDenoiseFrame) return {};
+    out_.assign(carried_.begin(), carried_.end());
+    carried_.clear();
+  }
+  const auto rest = input.subspan(used);
+  const std::size_t whole = rest.size() / kDenoiseFrame * kDenoiseFrame;
+  out_.insert(out_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(whole));
+  for (std::size_t off = 0; off < out_.size(); off += kDenoiseFrame) process_frame(out_.data() + off);
+  carried_.assign(rest.begin() + static_cast<std::ptrdiff_t>(whole), rest.end());
+  return out_;
 }
 
 std::vector<float> suppress_noise(NoiseSuppressor& s, std::span<const float> input) {
-  if (!s.enabled_) return std::vector<float>(input.begin(), input.end());
-  std::vector<float> joined;
-  joined.reserve(s.carried_.size() + input.size());
-  joined.insert(joined.end(), s.carried_.begin(), s.carried_.end());
-  joined.insert(joined.end(), input.begin(), input.end());
-  const std::size_t whole = joined.size() / kDenoiseFrame * kDenoiseFrame;
-  for (std::size_t off = 0; off < whole; off += kDenoiseFrame) s.process_frame(joined.data() + off);
-  s.carried_.assign(joined.begin() + static_cast<std::ptrdiff_t>(whole), joined.end());
-  joined.resize(whole);
-  return joined;
+  const auto out = s.run(input);
+  return std::vector<float>(out.begin(), out.end());
 }
 
 std::vector<float> flush_noise(NoiseSuppressor& s) {

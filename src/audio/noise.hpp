@@ -22,8 +22,11 @@ class NoiseSuppressor {
   // Denoises one frame in place (480 samples in [-1, 1]); the output is clamped.
   void process_frame(float* frame);
 
+  // The denoised samples that are ready, valid until the next call: a multiple
+  // of 480 when enabled, the input itself when disabled.
+  std::span<const float> run(std::span<const float> input);
+
  private:
-  friend std::vector<float> suppress_noise(NoiseSuppressor&, std::span<const float>);
   friend std::vector<float> flush_noise(NoiseSuppressor&);
   struct Deleter {
     void operator()(DenoiseState* s) const;
@@ -31,11 +34,10 @@ class NoiseSuppressor {
   std::vector<float> carried_;
   std::unique_ptr<DenoiseState, Deleter> state_;
   bool enabled_;
-  std::vector<float> scaled_in_, scaled_out_;
+  std::vector<float> out_;
 };
 
-// The denoised samples that are ready: a multiple of 480 when enabled, a copy
-// of the input when disabled.
+// A copy of `run`'s output.
 std::vector<float> suppress_noise(NoiseSuppressor& suppressor, std::span<const float> input);
 
 // The carried remainder (k samples) zero-padded to one frame, denoised, and

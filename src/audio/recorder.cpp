@@ -98,7 +98,7 @@ Result<std::shared_ptr<RecorderHandle>> start_recorder(
 
   auto level = std::make_shared<LevelCell>(0.0f);
   auto samples = std::make_shared<SamplesCell>();
-  auto stop = std::make_shared<StopCell>(false);
+  auto stop = std::make_shared<StopCell>(false, receiver->waker());
 
   WorkerParams params;
   params.receiver = std::move(receiver);
@@ -129,6 +129,16 @@ float block_level(std::span<const float> out) {
   return rms > 1.0f ? 1.0f : rms;
 }
 
+namespace {
+
+// Level, noise suppression and append for one piece of resampled output.
+void condition(std::span<const float> out, NoiseSuppressor& suppressor, LevelCell& level, SamplesCell& samples) {
+  level.write(block_level(out));
+  samples.append(suppressor.run(out));
+}
+
+}  // namespace
+
 void resample_block(std::span<const float> block, MonoResampler& resampler,
                     NoiseSuppressor& suppressor, LevelCell& level, SamplesCell& samples) {
   auto out = resampler.process(block);
@@ -136,10 +146,7 @@ void resample_block(std::span<const float> block, MonoResampler& resampler,
     ZLOG_WARN(kTarget, "Resample error, dropping chunk: {}", out.error());
     return;
   }
-  level.write(block_level(*out));
-  auto denoised = suppress_noise(suppressor, *out);
-  if (denoised.empty()) return;
-  samples.with([&](std::vector<float>& buf) { buf.insert(buf.end(), denoised.begin(), denoised.end()); });
+  condition(*out, suppressor, level, samples);
 }
 
 namespace {
@@ -189,14 +196,17 @@ void run_worker(WorkerParams& p) {
   }
 
   if (!pending.empty()) {
-    std::vector<float> last(pending.begin(),
-                            pending.begin() + static_cast<std::ptrdiff_t>(std::min(pending.size(), block)));
-    last.resize(block, 0.0f);
-    resample_block(last, *resampler, suppressor, *p.level, *p.samples);
+    pending.resize(block, 0.0f);
+    resample_block(pending, *resampler, suppressor, *p.level, *p.samples);
   }
-  auto tail = flush_noise(suppressor);
-  if (!tail.empty())
-    p.samples->with([&](std::vector<float>& buf) { buf.insert(buf.end(), tail.begin(), tail.end()); });
+  // The resampler holds back the newest output (the end of the speech) until
+  // its input is ended.
+  if (auto held = resampler->drain(); !held) {
+    ZLOG_WARN(kTarget, "Resample error, dropping chunk: {}", held.error());
+  } else if (!held->empty()) {
+    condition(*held, suppressor, *p.level, *p.samples);
+  }
+  p.samples->append(flush_noise(suppressor));
   ZLOG_DEBUG(kTarget, "Audio worker finished");
 }
 

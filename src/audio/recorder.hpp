@@ -3,13 +3,16 @@
 // chunks into 16,000 Hz mono denoised samples, and stop with the silence trim.
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/chunk_channel.hpp"
@@ -17,13 +20,61 @@
 #include "audio/noise.hpp"
 #include "audio/resample.hpp"
 #include "common/result.hpp"
-#include "common/cell.hpp"
 
 namespace zemti {
 
-using LevelCell = Cell<float>;
-using SamplesCell = Cell<std::vector<float>>;
-using StopCell = Cell<bool>;
+// The three cells a recording shares between its holder and its worker.
+
+// The input level: the worker writes the RMS of each resampled block, the level
+// command reads it. Lock-free, so neither ever waits for the other.
+class LevelCell {
+ public:
+  explicit LevelCell(float initial = 0.0f) : value_(initial) {}
+  float read() const noexcept { return value_.load(std::memory_order_relaxed); }
+  void write(float value) noexcept { value_.store(value, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<float> value_;
+};
+
+// The stop flag. Setting it also wakes the worker's wait for a chunk, so that
+// the worker sees the stop at once rather than at the end of its wait.
+class StopCell {
+ public:
+  explicit StopCell(bool initial = false, ChunkWaker waker = {}) : value_(initial), waker_(std::move(waker)) {}
+  bool read() const noexcept { return value_.load(std::memory_order_acquire); }
+  void write(bool value) noexcept {
+    value_.store(value, std::memory_order_release);
+    if (value) waker_.wake();
+  }
+
+ private:
+  std::atomic<bool> value_;
+  ChunkWaker waker_;
+};
+
+// The recording's 16,000 Hz mono samples: the worker appends, the stop takes
+// them all. The lock is held only for the copy.
+class SamplesCell {
+ public:
+  void append(std::span<const float> samples) {
+    if (samples.empty()) return;
+    std::lock_guard lock(mu_);
+    value_.insert(value_.end(), samples.begin(), samples.end());
+  }
+  std::vector<float> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, {});
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return value_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<float> value_;
+};
 
 inline constexpr std::chrono::seconds kMaxRecording{300};
 inline constexpr std::chrono::milliseconds kReceiveWait{10};
@@ -108,6 +159,7 @@ struct WorkerParams {
 void audio_worker(WorkerParams params);
 
 // Resamples one block, stores its level, denoises it and appends the result.
+// A failure is logged and the block is lost.
 void resample_block(std::span<const float> block, MonoResampler& resampler,
                     NoiseSuppressor& suppressor, LevelCell& level, SamplesCell& samples);
 

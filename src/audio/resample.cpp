@@ -1,36 +1,45 @@
 #include "audio/resample.hpp"
 
-#include <samplerate.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 namespace zemti {
-namespace {
-// Band-limited sinc converter keeping 90% of the output band (7.2 kHz of the
-// 8 kHz speech band). The library's best converter (97%) is about four times
-// slower and would make resampling most of the worker's cost.
-constexpr int kConverter = SRC_SINC_MEDIUM_QUALITY;
-}  // namespace
 
-void MonoResampler::Deleter::operator()(SRC_STATE* s) const { src_delete(s); }
+void MonoResampler::Deleter::operator()(soxr_t s) const { soxr_delete(s); }
 
-MonoResampler::MonoResampler(SRC_STATE* state, std::size_t channels, double ratio)
-    : resampler_(state), channels_(channels), ratio_(ratio) {
+MonoResampler::MonoResampler(soxr_t state, std::size_t channels, double ratio)
+    : soxr_(state), channels_(channels), ratio_(ratio) {
   mono_.reserve(block_frames_);
-  out_.resize(static_cast<std::size_t>(std::ceil(static_cast<double>(block_frames_) * ratio)) + 64);
+  // One call gives about block × ratio frames; the filter releases what it
+  // held back in bursts, so leave room for a few blocks more.
+  out_.resize(static_cast<std::size_t>(std::ceil(static_cast<double>(block_frames_) * std::max(ratio, 1.0))) * 4 +
+              4096);
 }
 
 Result<MonoResampler> MonoResampler::create(std::uint32_t sample_rate, std::uint16_t channels) {
   if (sample_rate == 0) return err("Failed to create resampler: sample rate is 0 Hz");
   if (channels == 0) return err("Failed to create resampler: channel count is 0");
   const double ratio = static_cast<double>(kTargetSampleRate) / static_cast<double>(sample_rate);
-  if (src_is_valid_ratio(ratio) == 0)
+  if (ratio > 256.0 || ratio < 1.0 / 256.0)
     return err("Failed to create resampler: ratio " + std::to_string(ratio) + " is out of range");
-  int error = 0;
-  SRC_STATE* state = src_new(kConverter, 1, &error);
-  if (state == nullptr) return err(std::string("Failed to create resampler: ") + src_strerror(error));
+  // At 16,000 Hz a low-pass at 0.95 of the band would only take away the top
+  // 400 Hz, which neither a listener nor the speech engine misses.
+  if (sample_rate == kTargetSampleRate) return MonoResampler(nullptr, channels, 1.0);
+
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);
+  quality.passband_end = kPassbandEnd;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_error_t error = nullptr;
+  soxr_t state = soxr_create(static_cast<double>(sample_rate), static_cast<double>(kTargetSampleRate), 1, &error,
+                             &io, &quality, &runtime);
+  if (state == nullptr || error != nullptr) {
+    if (state != nullptr) soxr_delete(state);
+    return err(std::string("Failed to create resampler: ") + (error ? error : "unknown error"));
+  }
   return MonoResampler(state, channels, ratio);
 }
 
@@ -41,40 +50,55 @@ void downmix(std::span<const float> interleaved, std::size_t channels, std::vect
     return;
   }
   const std::size_t frames = interleaved.size() / channels;
+  mono.resize(frames);
   const float n = static_cast<float>(channels);
+  const float* in = interleaved.data();
+  if (channels == 2) {
+    for (std::size_t f = 0; f < frames; ++f) mono[f] = (in[2 * f] + in[2 * f + 1]) / n;
+    return;
+  }
   for (std::size_t f = 0; f < frames; ++f) {
     float sum = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
-    mono.push_back(sum / n);
+    for (std::size_t c = 0; c < channels; ++c) sum += in[f * channels + c];
+    mono[f] = sum / n;
   }
 }
 
-Result<std::vector<float>> MonoResampler::process(std::span<const float> interleaved) {
+Result<std::span<const float>> MonoResampler::run(const float* in, std::size_t frames) {
+  // The filter may stop early when the output buffer fills: feed it until the
+  // whole block is taken in (or, when draining, until nothing more comes out).
+  std::size_t produced = 0;
+  std::size_t taken = 0;
+  while (true) {
+    if (produced == out_.size()) out_.resize(out_.size() * 2);
+    std::size_t used = 0;
+    std::size_t done = 0;
+    const soxr_error_t error = soxr_process(soxr_.get(), in ? in + taken : nullptr, in ? frames - taken : 0, &used,
+                                            out_.data() + produced, out_.size() - produced, &done);
+    if (error != nullptr) return err(std::string("Resampling error: ") + error);
+    taken += used;
+    produced += done;
+    if (in == nullptr) {
+      if (done == 0) break;
+    } else if (taken == frames && (produced < out_.size() || done == 0)) {
+      break;
+    } else if (used == 0 && done == 0) {
+      return err("Resampling error: the resampler made no progress");
+    }
+  }
+  return std::span<const float>(out_.data(), produced);
+}
+
+Result<std::span<const float>> MonoResampler::process(std::span<const float> interleaved) {
   downmix(interleaved, channels_, mono_);
   mono_.resize(block_frames_, 0.0f);
+  if (!soxr_) return std::span<const float>(mono_);
+  return run(mono_.data(), mono_.size());
+}
 
-  std::vector<float> output;
-  output.reserve(out_.size());
-  SRC_DATA data{};
-  data.data_in = mono_.data();
-  data.input_frames = static_cast<long>(mono_.size());
-  data.src_ratio = ratio_;
-  data.end_of_input = 0;
-  // The converter may stop early when the output buffer fills; feed it until
-  // the whole block is consumed.
-  while (true) {
-    data.data_out = out_.data();
-    data.output_frames = static_cast<long>(out_.size());
-    if (int error = src_process(resampler_.get(), &data); error != 0)
-      return err(std::string("Resampling error: ") + src_strerror(error));
-    output.insert(output.end(), out_.begin(), out_.begin() + data.output_frames_gen);
-    data.data_in += data.input_frames_used;
-    data.input_frames -= data.input_frames_used;
-    if (data.input_frames <= 0) break;
-    if (data.input_frames_used == 0 && data.output_frames_gen == 0)
-      return err("Resampling error: the converter made no progress");
-  }
-  return output;
+Result<std::span<const float>> MonoResampler::drain() {
+  if (!soxr_) return std::span<const float>();
+  return run(nullptr, 0);
 }
 
 }  // namespace zemti

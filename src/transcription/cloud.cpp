@@ -24,14 +24,12 @@ void put_u16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>((v >> 8) & 0xFF));
 }
 
+// NaN becomes 0; the clamp keeps the product within the 16-bit range, and the
+// conversion truncates toward zero.
 std::int16_t to_pcm16(float x) {
-  if (std::isnan(x)) return 0;
-  if (x > 1.0f) x = 1.0f;
-  if (x < -1.0f) x = -1.0f;
-  float scaled = std::trunc(x * 32767.0f);
-  if (scaled > 32767.0f) return 32767;
-  if (scaled < -32768.0f) return -32768;
-  return static_cast<std::int16_t>(scaled);
+  x = x == x ? x : 0.0f;
+  x = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
+  return static_cast<std::int16_t>(x * 32767.0f);
 }
 
 struct ParsedAnswer {

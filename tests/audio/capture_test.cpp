@@ -87,6 +87,60 @@ TEST(ChunkChannel, WaitingReceiverWakesForAChunkFromAnotherThread) {
   EXPECT_EQ(expected, 1000);
 }
 
+TEST(ChunkChannel, ABufferLargerThanABlockGoesAsConsecutiveChunksAllOrNone) {
+  auto [tx, rx] = make_chunk_channel();
+  AudioChunk big(2 * kChunkBlockSamples + 5);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = float(i);
+  ASSERT_TRUE(tx.try_send(big));
+  AudioChunk got, joined;
+  std::vector<std::size_t> sizes;
+  while (rx->try_recv(got) == RecvStatus::Chunk) {
+    sizes.push_back(got.size());
+    joined.insert(joined.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{kChunkBlockSamples, kChunkBlockSamples, 5}));
+  EXPECT_EQ(joined, big);
+
+  // Room for two blocks only: the three-block buffer is refused whole.
+  for (std::size_t i = 0; i + 2 < kChunkChannelCapacity; ++i) ASSERT_TRUE(tx.try_send({1.0f}));
+  EXPECT_FALSE(tx.try_send(big));
+  EXPECT_TRUE(tx.try_send(AudioChunk(kChunkBlockSamples + 1, 2.0f)));
+  EXPECT_FALSE(tx.try_send({3.0f}));
+}
+
+TEST(ChunkChannel, AWakeCutsAWaitShortButNeverHidesAChunkOrTheDisconnect) {
+  auto [tx, rx] = make_chunk_channel();
+  const ChunkWaker waker = rx->waker();
+  AudioChunk got;
+  const auto forever = std::chrono::hours(1);
+  waker.wake();
+  EXPECT_EQ(rx->recv_for(forever, got), RecvStatus::Timeout);
+
+  std::thread stopper([&waker] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waker.wake();
+  });
+  EXPECT_EQ(rx->recv_for(forever, got), RecvStatus::Timeout);
+  stopper.join();
+
+  waker.wake();
+  ASSERT_TRUE(tx.try_send({7.0f}));
+  waker.wake();
+  { ChunkSender gone = std::move(tx); }
+  EXPECT_EQ(rx->recv_for(forever, got), RecvStatus::Chunk);
+  EXPECT_EQ(got, AudioChunk{7.0f});
+  EXPECT_EQ(rx->try_recv(got), RecvStatus::Empty);
+  EXPECT_EQ(rx->recv_for(forever, got), RecvStatus::Timeout);
+  EXPECT_EQ(rx->recv_for(forever, got), RecvStatus::Disconnected);
+
+  // Setting a recording's stop flag is such a wake.
+  auto [tx2, rx2] = make_chunk_channel();
+  StopCell stop(false, rx2->waker());
+  stop.write(true);
+  EXPECT_TRUE(stop.read());
+  EXPECT_EQ(rx2->recv_for(forever, got), RecvStatus::Timeout);
+}
+
 TEST(SelectInputDevice, ChoosesByExactNameElseTheDefault) {
   FakeService service;
   auto def = device("Default Mic");

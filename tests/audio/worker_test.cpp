@@ -126,6 +126,39 @@ TEST(AudioWorker, StopWithChunksQueuedDrainsThemButFlushesOneBlock) {
             (std::vector<std::string>{"Audio worker started", "Audio worker finished"}));
 }
 
+TEST(AudioWorker, TheLastFiftyMillisecondsOfSpeechSurviveTheStop) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+  };
+  for (const Case& c : {Case{48000, 2}, Case{44100, 1}, Case{8000, 1}, Case{16000, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " ch");
+    // 0.6 s of a tone that runs to the very end, in 10 ms buffers; the stop
+    // comes with the last buffer.
+    const std::size_t frames = c.rate * 6 / 10;
+    const auto speech = tone(frames, c.channels, c.rate, 440, std::vector<float>(c.channels, 0.5f));
+    const std::size_t buffer = c.rate / 100 * c.channels;
+    Rig rig;
+    auto src = std::make_unique<ScriptedSource>();
+    for (std::size_t off = 0; off < speech.size(); off += buffer) {
+      const bool last = off + buffer >= speech.size();
+      src->script.push_back({RecvStatus::Chunk,
+                             AudioChunk(speech.begin() + off, speech.begin() + std::min(speech.size(), off + buffer)),
+                             last ? std::function<void()>([&rig] { rig.stop->write(true); }) : nullptr});
+    }
+    audio_worker(rig.params(c.rate, c.channels, false, std::move(src)));
+
+    const auto out = rig.samples->take();
+    // Whole blocks in, the last one padded with silence.
+    const std::size_t blocks = (frames + 1023) / 1024;
+    EXPECT_NEAR(double(out.size()), double(blocks * 1024) * 16000.0 / c.rate, 1.0);
+    const std::size_t end = frames * 16000 / c.rate;
+    ASSERT_GE(out.size(), end);
+    const auto last_50ms = std::span<const float>(out).subspan(end - 800, 800 - 16);
+    EXPECT_NEAR(rms(last_50ms), 0.5f / std::numbers::sqrt2_v<float>, 0.01f);
+  }
+}
+
 TEST(AudioWorker, DisconnectEndsTheWorkerAfterTheQueuedAudio) {
   Rig rig;
   auto src = std::make_unique<ScriptedSource>();
@@ -247,6 +280,9 @@ TEST(MonoResampler, KeepsTheBandAndRemovesWhatIsAboveIt) {
       {16000, 1, 1000, {0.5f}, sine_rms},
       {44100, 1, 3000, {0.5f}, sine_rms},
       {8000, 1, 1000, {0.5f}, sine_rms},
+      {48000, 1, 7600, {0.5f}, sine_rms},  // the edge of the kept band
+      {44100, 2, 7600, {0.5f, 0.5f}, sine_rms},
+      {48000, 1, 9000, {0.5f}, 0.0f},  // would fold back to 7 kHz
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.freq << " Hz tone");
@@ -260,10 +296,16 @@ TEST(MonoResampler, KeepsTheBandAndRemovesWhatIsAboveIt) {
       ASSERT_TRUE(part) << part.error();
       out.insert(out.end(), part->begin(), part->end());
     }
+    auto held = r->drain();
+    ASSERT_TRUE(held) << held.error();
+    out.insert(out.end(), held->begin(), held->end());
     const double expected_len = double(blocks) * 1024 * 16000.0 / c.rate;
-    EXPECT_NEAR(double(out.size()), expected_len, 300.0);
+    EXPECT_NEAR(double(out.size()), expected_len, 1.0);
     const auto middle = std::span<const float>(out).subspan(out.size() / 4, out.size() / 2);
     EXPECT_NEAR(rms(middle), c.expected_rms, 0.01f);
+    if (c.expected_rms == 0) {
+      EXPECT_LT(rms(middle), 1e-4f);
+    }
     if (c.expected_rms > 0) {
       std::size_t crossings = 0;
       for (std::size_t i = 1; i < middle.size(); ++i) crossings += (middle[i - 1] < 0) != (middle[i] < 0);

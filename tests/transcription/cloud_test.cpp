@@ -43,6 +43,7 @@ TEST(Wav, SampleConversion) {
   const std::pair<float, std::int16_t> cases[] = {
       {1.5f, 32767},   {-1.0f, -32767}, {0.99999f, 32766}, {std::nanf(""), 0}, {-1.5f, -32767},
       {0.5f, 16383},   {-0.5f, -16383}, {0.0f, 0},         {-std::nanf(""), 0}, {INFINITY, 32767},
+      {-0.99999f, -32766}, {-INFINITY, -32767}, {-0.0f, 0}, {1.0f, 32767}, {1e-4f, 3}, {-1e-4f, -3},
   };
   for (const auto& [in, out] : cases) {
     std::string wav = encode_wav({in});
