@@ -2,7 +2,7 @@
 
 #include "hotkey/preload.hpp"
 #include "hotkey/registration.hpp"
-#include "transcription/mod.hpp"
+#include "transcription/cloud_access.hpp"
 
 namespace zemti {
 namespace {

@@ -16,7 +16,7 @@
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "transcription/dispatch.hpp"
-#include "transcription/mod.hpp"
+#include "transcription/result.hpp"
 
 namespace zemti {
 

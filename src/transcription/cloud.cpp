@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "transcription/cloud_access.hpp"
 
 namespace zemti {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/http.hpp"
-#include "transcription/mod.hpp"
+#include "transcription/result.hpp"
 
 namespace zemti {
 

@@ -8,7 +8,7 @@
 #include "common/http.hpp"
 #include "common/runtime.hpp"
 #include "transcription/local.hpp"
-#include "transcription/mod.hpp"
+#include "transcription/result.hpp"
 
 namespace zemti {
 

@@ -8,7 +8,7 @@
 
 #include "common/app_handle.hpp"
 #include "common/cell.hpp"
-#include "transcription/mod.hpp"
+#include "transcription/result.hpp"
 #include "transcription/whisper_seam.hpp"
 
 namespace zemti {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/test_support.hpp"
-#include "transcription/mod.hpp"
+#include "transcription/cloud_access.hpp"
 
 namespace zemti {
 namespace {

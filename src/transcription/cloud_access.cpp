@@ -1,4 +1,4 @@
-#include "transcription/mod.hpp"
+#include "transcription/cloud_access.hpp"
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -10,22 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "common/text.hpp"
 
 namespace zemti {
-
-std::string TranscriptionError::display() const {
-  switch (kind_) {
-    case Kind::ModelUnavailable: return fmt::format("Local whisper model is not available: {}", detail_);
-    case Kind::LocalInference: return fmt::format("Local inference failed: {}", detail_);
-    case Kind::CloudApi: return fmt::format("Cloud API error: {}", detail_);
-    case Kind::AudioTooShort: return "Audio is too short or contains only silence";
-    case Kind::NoBackend: return "No transcription backend is currently available";
-  }
-  return {};
-}
 
 std::optional<std::string> cloud_api_key() {
   const char* raw = std::getenv("GROQ_API_KEY");

@@ -1,14 +1,11 @@
 #pragma once
-// What every speech engine and the dictation pipeline share: the result and
-// error types, the cloud key lookup and the connectivity probe.
-#include <chrono>
+// What every speech engine gives the dictation pipeline: a transcript or a
+// transcription error.
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace zemti {
 
@@ -60,24 +57,5 @@ class [[nodiscard]] Outcome {
 };
 
 using TranscriptionOutcome = Outcome<TranscriptionResult>;
-
-// "GROQ_API_KEY", read anew at every call: absent, not valid UTF-8 or blank
-// after trimming gives no key; otherwise the value exactly as stored.
-std::optional<std::string> cloud_api_key();
-
-struct ProbeHost {
-  std::string host;
-  std::string port;
-  bool operator==(const ProbeHost&) const = default;
-};
-
-// The hosts the connectivity probe tries, in order. ZEMTI_PROBE_HOSTS
-// ("host:port,host:port") replaces the two public defaults.
-std::vector<ProbeHost> probe_hosts();
-
-// True as soon as a TCP connection to one probe host is established (it is
-// closed at once, nothing is sent); each attempt, name lookup included, is
-// bounded by `per_host`. Never fails. Blocks the calling thread.
-bool check_online(std::chrono::milliseconds per_host = std::chrono::seconds(2));
 
 }  // namespace zemti
