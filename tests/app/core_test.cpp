@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <thread>
+
+#include "audio/fake_audio.hpp"
+#include "settings/store.hpp"
 #include "support/test_support.hpp"
+#include "transcription/fake_whisper.hpp"
 
 namespace zemti {
 namespace {
@@ -23,6 +31,137 @@ TEST(SharedState, FreshContainerHoldsNothing) {
   EXPECT_EQ(s.loaded_model, t.core->local_engine.slot());
   EXPECT_EQ(s.focus, t.core->injection.focus());
   EXPECT_EQ(s.http_client, t.core->http_client);
+}
+
+// The platform's side of typing: a trusted desktop whose focused window keeps
+// what it is typed.
+struct FakeDesktop : AccessibilityProbe, FocusService, KeystrokeSynth {
+  std::mutex mu;
+  std::string typed;
+  int activations = 0;
+
+  bool is_trusted() override { return true; }
+  std::optional<FocusSnapshot> frontmost_application() override { return FocusSnapshot{77, "editor"}; }
+  std::unique_ptr<RunningApplication> running_application(pid_t) override {
+    struct App final : RunningApplication {
+      FakeDesktop& d;
+      explicit App(FakeDesktop& d) : d(d) {}
+      bool is_hidden() override { return false; }
+      void unhide() override {}
+      bool activate() override {
+        std::lock_guard lock(d.mu);
+        ++d.activations;
+        return true;
+      }
+    };
+    return std::make_unique<App>(*this);
+  }
+  Result<std::unique_ptr<Keystrokes>> create() override {
+    struct Keys final : Keystrokes {
+      FakeDesktop& d;
+      explicit Keys(FakeDesktop& d) : d(d) {}
+      Status type_text(std::string_view text) override {
+        std::lock_guard lock(d.mu);
+        d.typed += text;
+        return {};
+      }
+      Status key_event(PasteKey, KeyDirection) override { return {}; }
+    };
+    return std::unique_ptr<Keystrokes>(std::make_unique<Keys>(*this));
+  }
+};
+
+struct FakeShortcuts : ShortcutService {
+  std::map<std::string, ShortcutHandler> handlers;
+  Status unregister_all() override {
+    handlers.clear();
+    return {};
+  }
+  Status register_shortcut(const Shortcut& s, ShortcutHandler handler) override {
+    handlers[std::to_string(s.modifiers) + ":" + s.key] = std::move(handler);
+    return {};
+  }
+  void press(const std::string& name) { handlers.at(name)(Shortcut{}, ShortcutState::Pressed); }
+};
+
+std::vector<std::int16_t> tone(std::size_t n, std::size_t offset) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 440.0 * double(offset + i) / 16000));
+  return out;
+}
+
+// The core built from fakes of every adapter, the way the shell builds it from
+// the real ones: a hotkey press records, the local engine transcribes, the
+// cleanup tidies and the text is typed into the window that had the focus.
+TEST(CoreWithFakes, HotkeyToTypedTextThroughEveryBinding) {
+  testing::TempDir dir;
+  auto events = std::make_shared<RecordingEventSink>();
+  auto windows = std::make_shared<testing::CountingWindowPort>();
+  auto audio = std::make_shared<testing::FakeService>();
+  audio->default_device = testing::device("Mic", 16000, 1, SampleFormat::I16);
+  auto whisper = std::make_shared<testing::FakeWhisper>();
+  whisper->segments = {std::string(" Um, hello there.")};
+  auto desktop = std::make_shared<FakeDesktop>();
+  auto shortcuts = std::make_shared<FakeShortcuts>();
+
+  CoreAdapters a;
+  a.data_dir = dir / "data";
+  a.runtime = std::make_shared<Runtime>(2, 2);
+  a.events = events;
+  a.windows = windows;
+  a.audio = audio;
+  a.injection.accessibility = desktop;
+  a.injection.focus = desktop;
+  a.injection.keystrokes = desktop;
+  a.shortcuts = shortcuts;
+  a.whisper = whisper;
+  Core core(std::move(a));
+
+  Settings settings = default_settings();
+  settings.mode = TranscriptionMode::Local;
+  settings.hotkey = "F6";
+  ASSERT_TRUE(core.settings.save(settings).ok());
+  testing::write_text_file(dir / "data" / "models" / settings.local_model, "model bytes");
+  ASSERT_TRUE(core.register_hotkeys().ok());
+
+  shortcuts->press("0:F6");
+  ASSERT_EQ(core.state.status->read(), DictationStatus::Recording);
+  EXPECT_EQ(core.state.focus->read(), (FocusSnapshot{77, "editor"}));
+  for (std::size_t off = 0; off < 16000; off += 800) ASSERT_TRUE(audio->deliver(tone(800, off)));
+  // The worker has conditioned most of the second before the stop.
+  auto recorder = core.state.recorder->read();
+  for (int i = 0; i < 2000 && recorder->samples->size() < 12000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  recorder.reset();
+  shortcuts->press("0:F6");
+
+  const RecordingEventSink::Event idle{"state-changed", R"({"state":"idle","mode":null})"};
+  for (int i = 0; i < 2000 && (events->events().empty() || !(events->events().back() == idle)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::string> names;
+  std::string ready;
+  for (const auto& e : events->events()) {
+    names.push_back(e.name == "state-changed" ? e.payload : e.name);
+    if (e.name == "transcription-ready") ready = e.payload;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{R"({"state":"recording","mode":"local"})",
+                                             R"({"state":"processing","mode":"local"})", "transcription-ready",
+                                             R"({"state":"done","mode":"local"})", idle.payload}));
+  ASSERT_FALSE(ready.empty());
+  auto payload = json::parse(ready);
+  EXPECT_EQ(payload["mode"], "local");
+  EXPECT_EQ(payload["original"], "Um, hello there.");
+  std::lock_guard lock(desktop->mu);
+  EXPECT_EQ(desktop->typed, payload["text"].get<std::string>());
+  EXPECT_EQ(desktop->typed.find("Um"), std::string::npos) << desktop->typed;
+  EXPECT_GE(desktop->activations, 1) << "the focus is restored before typing";
+  EXPECT_GE(whisper->samples_seen.size(), 16000u);
+  EXPECT_EQ(windows->updates, 4);
+  EXPECT_FALSE(core.state.focus->read());
+  EXPECT_EQ(core.state.loaded_model->read()->name, settings.local_model);
 }
 
 }  // namespace

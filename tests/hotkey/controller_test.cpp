@@ -118,6 +118,9 @@ struct ImmediateTimers : RuntimeScheduler {
 
 class Controller : public ::testing::Test {
  protected:
+  // The pipeline's tasks end before the controller and its fakes go.
+  void TearDown() override { t.app->runtime().shutdown(); }
+
   void set(std::function<void(Settings&)> change) {
     Settings s = load_settings(*t.app);
     change(s);
