@@ -117,6 +117,39 @@ TEST_F(X11Injection, TypedTextArrivesExactly) {
   }
 }
 
+// Another client changes the keyboard mapping between two pieces of text (as
+// a layout switch does): the typer follows it.
+TEST_F(X11Injection, KeymapChangedByAnotherClientIsFollowed) {
+  auto r = focused_receiver("keymap change");
+  capture_focus(*ports.focus, focus);
+  type_text(ports, focus, "qö");
+  ASSERT_TRUE(r->wait_for("qö"));
+
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode code = XKeysymToKeycode(other, XK_q);
+  int per = 0;
+  KeySym* row = XGetKeyboardMapping(other, code, 1, &per);
+  ASSERT_NE(row, nullptr);
+  std::vector<KeySym> saved(row, row + per);
+  XFree(row);
+  std::vector<KeySym> swapped(saved.size(), NoSymbol);
+  swapped[0] = XK_odiaeresis;
+  if (swapped.size() > 1) swapped[1] = XK_Odiaeresis;
+  auto remap = [&](std::vector<KeySym>& syms) {
+    XChangeKeyboardMapping(other, code, per, syms.data(), 1);
+    XSync(other, False);
+  };
+  remap(swapped);  // ö where q was, and no q on the keyboard
+  type_text(ports, focus, "qö");
+  const bool followed = static_cast<bool>(r->wait_for("qöqö"));
+  remap(saved);
+  XCloseDisplay(other);
+  EXPECT_TRUE(followed) << r->received();
+  type_text(ports, focus, "qö");
+  EXPECT_TRUE(r->wait_for("qöqöqö"));
+}
+
 TEST_F(X11Injection, FocusCapturedOnOneWindowReturnsThereAfterAnotherTookIt) {
   auto a = focused_receiver("window A");
   capture_focus(*ports.focus, focus);

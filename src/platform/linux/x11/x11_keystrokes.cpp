@@ -74,6 +74,8 @@ struct Keymap {
   std::map<KeyCode, KeySym> bound_codes;  // the reverse
   std::map<KeyCode, std::chrono::steady_clock::time_point> typed_at;  // last key sent with a bound code
   bool loaded = false;
+  Display* display = nullptr;  // the connection it was loaded from
+  int xkb_event = -1;          // the keyboard extension's event type there
 
   void load(Display* d) {
     int min = 0, max = 0, per = 0;
@@ -110,6 +112,51 @@ struct Keymap {
     for (KeyCode c : free_codes) order.push_front(c);
     spare = std::move(order);
     loaded = true;
+  }
+
+  // Takes in the server's keyboard mapping notices and loads the keymap
+  // again when they tell of a change that is not ours: another client bound
+  // keys, or a new layout came in (which also drops our bindings). Our own
+  // bindings of spare codes send notices too; those are skipped.
+  void follow_changes(Display* d) {
+    if (d != display) {
+      // A new connection (the old one was lost): nothing of ours is bound on
+      // it, and it has to ask for the notices.
+      *this = Keymap();
+      display = d;
+      watch(d);
+    }
+    bool fresh_layout = false;
+    XEvent ev;
+    while (xkb_event >= 0 && XCheckTypedEvent(d, xkb_event, &ev)) {
+      if (reinterpret_cast<const XkbEvent&>(ev).any.xkb_type == XkbNewKeyboardNotify) fresh_layout = true;
+    }
+    while (XCheckTypedEvent(d, MappingNotify, &ev)) {
+      const XMappingEvent& m = ev.xmapping;
+      if (m.request != MappingKeyboard) continue;
+      for (int code = m.first_keycode; code < m.first_keycode + m.count; ++code) {
+        if (!bound_codes.count(static_cast<KeyCode>(code))) loaded = false;
+      }
+    }
+    if (fresh_layout) {
+      bound.clear();
+      bound_codes.clear();
+      typed_at.clear();
+      spare.clear();
+      loaded = false;
+    }
+    if (!loaded) load(d);
+  }
+
+  // Asks for the mapping notices. A client that uses the keyboard extension
+  // (every Xlib client does) gets the core ones only for the kinds of change
+  // it selected there, and none for a new layout.
+  void watch(Display* d) {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    xkb_event = -1;
+    if (!XkbQueryExtension(d, &opcode, &xkb_event, &error, &major, &minor)) return;
+    const unsigned long mask = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+    XkbSelectEvents(d, XkbUseCoreKbd, mask, mask);
   }
 
   std::optional<KeyCode> code_of(KeySym sym) const {
@@ -276,7 +323,9 @@ class X11KeystrokeSynth final : public KeystrokeSynth {
     bool xtest = false;
     Status opened = s_->connection->run([&](Display* d) {
       xtest = has_xtest(d);
-      if (xtest) s_->keymap.load(d);  // the layout may have changed since the last call
+      if (!xtest) return;
+      XSync(d, False);  // every mapping notice the server sent so far is in
+      s_->keymap.follow_changes(d);
     });
     if (!opened) return err(opened.error());
     if (!xtest) return err("the X server has no XTEST extension");
