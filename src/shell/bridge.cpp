@@ -1,0 +1,66 @@
+#include "shell/bridge.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include "app/commands.hpp"
+
+namespace zemti {
+namespace {
+constexpr const char* kNoUpdater = "Updater is not available";
+
+// Runs `fn` on the main thread.
+void post_main(std::function<void()> fn) {
+  if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+}  // namespace
+
+Bridge::Bridge(std::shared_ptr<CommandTable> commands, QObject* parent)
+    : QObject(parent), commands_(std::move(commands)) {}
+
+void Bridge::invoke(int id, const QString& command, const QString& args) {
+  QPointer<Bridge> self(this);
+  commands_->invoke(command.toStdString(), args.toStdString(), [self, id](bool ok, std::string payload) {
+    auto send = [self, id, ok, text = QString::fromStdString(payload)] {
+      if (self) Q_EMIT self->reply(id, ok, text);
+    };
+    if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+      send();
+    } else {
+      post_main(std::move(send));
+    }
+  });
+}
+
+void Bridge::updaterCheck(int id) { Q_EMIT reply(id, false, kNoUpdater); }
+void Bridge::updaterDownloadAndInstall(int id) { Q_EMIT reply(id, false, kNoUpdater); }
+
+Status PageEvents::emit(std::string_view event, std::string payload_json) {
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    first = queue_.empty();
+    queue_.emplace_back(std::string(event), std::move(payload_json));
+  }
+  if (first) post_main([this] { drain(); });
+  return {};
+}
+
+void PageEvents::add(Bridge* bridge) { bridges_.emplace_back(bridge); }
+
+void PageEvents::drain() {
+  std::deque<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(queue_);
+  }
+  for (const auto& [name, payload] : batch) {
+    const QString n = QString::fromStdString(name), p = QString::fromStdString(payload);
+    for (const auto& b : bridges_) {
+      if (b) Q_EMIT b->event(n, p);
+    }
+  }
+}
+
+}  // namespace zemti

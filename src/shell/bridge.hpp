@@ -1,0 +1,54 @@
+#pragma once
+// The one object each page reaches over the web channel ("zemti"): commands
+// go in through invoke(), answers come back as reply(), and every event the
+// core emits arrives as event(), in emission order.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/events.hpp"
+
+namespace zemti {
+
+class CommandTable;
+
+class Bridge : public QObject {
+  Q_OBJECT
+ public:
+  Bridge(std::shared_ptr<CommandTable> commands, QObject* parent);
+
+  // `args` is the JSON text of the argument object.
+  Q_INVOKABLE void invoke(int id, const QString& command, const QString& args);
+  Q_INVOKABLE void updaterCheck(int id);
+  Q_INVOKABLE void updaterDownloadAndInstall(int id);
+
+ Q_SIGNALS:
+  void reply(int id, bool ok, const QString& payload);
+  void event(const QString& name, const QString& payload);
+  void updaterEvent(int id, const QString& payload);
+
+ private:
+  std::shared_ptr<CommandTable> commands_;
+};
+
+// The pages' side of the event bus: events from any thread are queued in
+// emission order and handed to every page's bridge on the main thread.
+class PageEvents final : public EventSink {
+ public:
+  Status emit(std::string_view event, std::string payload_json) override;
+  void add(Bridge* bridge);  // main thread
+
+ private:
+  void drain();
+  std::mutex mu_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  std::vector<QPointer<Bridge>> bridges_;  // main thread only
+};
+
+}  // namespace zemti

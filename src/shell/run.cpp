@@ -1,0 +1,87 @@
+#include "shell/run.hpp"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <memory>
+
+#include "app/commands.hpp"
+#include "app/core.hpp"
+#include "app/setup.hpp"
+#include "app/shell_config.hpp"
+#include "app/startup.hpp"
+#include "platform/linux/audio/portaudio_input.hpp"
+#include "platform/linux/qt/qt_clipboard.hpp"
+#include "platform/linux/x11/x11_focus.hpp"
+#include "platform/linux/x11/x11_keystrokes.hpp"
+#include "platform/linux/x11/x11_window_state.hpp"
+#include "platform/shortcut_service.hpp"
+#include "shell/bridge.hpp"
+#include "shell/shell_app.hpp"
+
+namespace zemti {
+namespace {
+
+// Stands in for the global shortcuts when the display offers none.
+class UnavailableShortcuts final : public ShortcutService {
+ public:
+  explicit UnavailableShortcuts(std::string why) : why_(std::move(why)) {}
+  Status unregister_all() override { return {}; }
+  Status register_shortcut(const Shortcut&, ShortcutHandler) override { return err(why_); }
+
+ private:
+  std::string why_;
+};
+
+// Hotkey handlers run on the main thread, between the other events.
+std::shared_ptr<ShortcutService> open_shortcuts() {
+  auto opened = platform::open_shortcut_service([](std::function<void()> fn) {
+    if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  });
+  if (!opened) return std::make_shared<UnavailableShortcuts>(opened.error());
+  return std::shared_ptr<ShortcutService>(std::move(opened).value());
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  auto page_events = std::make_shared<PageEvents>();
+  auto bus = std::make_shared<EventBus>(page_events);
+  auto shell = std::make_shared<ShellApp>(page_events, bus);
+
+  // The adapters the core runs on. Each opens its connection on first use.
+  CoreAdapters adapters;
+  adapters.events = bus;
+  adapters.windows = shell->window_port();
+  adapters.audio = make_portaudio_input_service();
+  auto conn = std::make_shared<x11::Connection>();
+  adapters.injection.accessibility = x11::make_accessibility_probe(conn);
+  adapters.injection.focus = x11::make_focus_service(conn);
+  adapters.injection.keystrokes = x11::make_keystroke_synth(conn);
+  adapters.injection.clipboard = qt::make_clipboard();
+  adapters.shortcuts = open_shortcuts();
+
+  // The logger, the start-up line, the ".env" files, the shared HTTP client
+  // and the running system.
+  std::unique_ptr<Core> core = start_core(std::move(adapters));
+  auto commands = std::make_shared<CommandTable>(CommandContext{core.get(), shell.get()});
+
+  const ShellConfig config = build_config_on_thread(&generate_context);
+
+  register_page_scheme();
+  static int qt_argc = argc;
+  QApplication qt(qt_argc, argv);
+  QApplication::setApplicationName(QString::fromStdString(config.product_name));
+  QApplication::setApplicationVersion(QString::fromStdString(config.version));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  shell->set_core(core.get(), commands);
+  shell->set_taskbar_hider([conn](unsigned long window) { (void)x11::keep_off_taskbar(*conn, window); });
+  shell->create_windows(config);
+  QTimer::singleShot(0, &qt, [&] { setup(*core, *bus, *shell); });
+  const int code = QApplication::exec();
+  shell->finish(code);
+}
+
+}  // namespace zemti

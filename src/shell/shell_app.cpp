@@ -1,0 +1,371 @@
+#include "shell/shell_app.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QDesktopServices>
+#include <QFile>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProcess>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/log.hpp"
+#include "app/core.hpp"
+#include "shell/bridge.hpp"
+#include "shell/pages.hpp"
+
+namespace zemti {
+namespace {
+
+constexpr const char* kWebTarget = "zemti_lib::webview";
+
+QString page_origin() { return QStringLiteral("%1://%2").arg(kPageScheme.data(), kPageHost.data()); }
+
+bool is_own_page(const QUrl& url) {
+  return url.scheme() == QLatin1String(kPageScheme.data()) && url.host() == QLatin1String(kPageHost.data());
+}
+
+void post_main(std::function<void()> fn) {
+  if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+// Serves the pages: from the pages compiled in (or the pages folder), each
+// HTML page with a fresh style nonce and the content-security policy, and
+// the web channel's client script.
+class PageSchemeHandler final : public QWebEngineUrlSchemeHandler {
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    const QUrl url = job->requestUrl();
+    if (!is_own_page(url) || job->requestMethod() != "GET") {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    std::string path = url.path().toStdString();
+    if (path.empty() || path == "/") path = "/index.html";
+    std::optional<std::string> body;
+    if (path == "/qwebchannel.js") {
+      QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+      if (f.open(QIODevice::ReadOnly)) body = f.readAll().toStdString();
+    } else {
+      body = pages::lookup(path);
+    }
+    if (!body) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    const std::string_view mime = pages::mime_type(path);
+    if (mime == "text/html") body = prepare_page(*body, new_style_nonce());
+    auto* buffer = new QBuffer(job);
+    buffer->setData(QByteArray(body->data(), static_cast<qsizetype>(body->size())));
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(QByteArray(mime.data(), static_cast<qsizetype>(mime.size())), buffer);
+  }
+};
+
+// A page that stays on the app's own scheme: web links go to the system
+// browser, other navigations and new windows are refused.
+class LockedPage final : public QWebEnginePage {
+ public:
+  LockedPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    QObject::connect(this, &QWebEnginePage::featurePermissionRequested, this,
+                     [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+                       const bool grant = feature == QWebEnginePage::MediaAudioCapture && is_own_page(origin);
+                       setFeaturePermission(origin, feature,
+                                            grant ? QWebEnginePage::PermissionGrantedByUser
+                                                  : QWebEnginePage::PermissionDeniedByUser);
+                     });
+  }
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override {
+    if (is_own_page(url)) return true;
+    if ((url.scheme() == "https" || url.scheme() == "http") && type == NavigationTypeLinkClicked) {
+      QDesktopServices::openUrl(url);
+    }
+    return false;
+  }
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
+                                const QString& source) override {
+    ZLOG_DEBUG(kWebTarget, "console: {} ({}:{})", message.toStdString(), source.toStdString(), line);
+  }
+};
+
+// One window's view; scripts asked for before its page has loaded run once it has.
+class PageView final : public QWebEngineView {
+ public:
+  PageView(QWebEngineProfile* profile, const WindowDefinition& def) {
+    auto* page = new LockedPage(profile, this);
+    setPage(page);
+    QObject::connect(page, &QWebEnginePage::loadFinished, this, [this, label = def.label](bool ok) {
+      loaded_ = true;
+      ZLOG_DEBUG(kWebTarget, "Page of {} loaded: {}", label, ok ? "ok" : "failed");
+      for (const auto& s : pending_) this->page()->runJavaScript(s);
+      pending_.clear();
+    });
+  }
+  void run_script(const QString& script) {
+    if (loaded_) {
+      page()->runJavaScript(script);
+    } else {
+      pending_.push_back(script);
+    }
+  }
+
+ private:
+  bool loaded_ = false;
+  QStringList pending_;
+};
+
+QIcon app_icon() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QLinearGradient g(0, 0, 64, 64);
+  g.setColorAt(0, QColor(0x63, 0x66, 0xF1));
+  g.setColorAt(1, QColor(0x4F, 0x46, 0xE5));
+  QPainterPath square;
+  square.addRoundedRect(0, 0, 64, 64, 15, 15);
+  p.fillPath(square, g);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::white);
+  const int heights[] = {14, 28, 40, 28, 14};
+  for (int i = 0; i < 5; ++i) {
+    const double x = 11 + i * 9.0, h = heights[i];
+    p.drawRoundedRect(QRectF(x, 32 - h / 2, 5, h), 2.5, 2.5);
+  }
+  return QIcon(pixmap);
+}
+
+TrayClick click_of(QSystemTrayIcon::ActivationReason reason) {
+  switch (reason) {
+    case QSystemTrayIcon::Trigger: return TrayClick::LeftRelease;
+    case QSystemTrayIcon::DoubleClick: return TrayClick::Double;
+    case QSystemTrayIcon::MiddleClick: return TrayClick::Middle;
+    default: return TrayClick::Right;
+  }
+}
+
+class PostingWindowPort final : public WindowPort {
+ public:
+  explicit PostingWindowPort(ShellApp* shell) : shell_(shell) {}
+  void update_mic_indicator_window() override {
+    post_main([s = shell_] { zemti::update_mic_indicator_window(*s); });
+  }
+
+ private:
+  ShellApp* shell_;
+};
+
+double ratio() {
+  auto* screen = QGuiApplication::primaryScreen();
+  return screen ? screen->devicePixelRatio() : 1.0;
+}
+
+}  // namespace
+
+void register_page_scheme() {
+  QWebEngineUrlScheme scheme(QByteArray(kPageScheme.data(), static_cast<qsizetype>(kPageScheme.size())));
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+ShellApp::ShellApp(std::shared_ptr<PageEvents> events, std::shared_ptr<EventBus> bus)
+    : events_(std::move(events)), bus_(std::move(bus)) {}
+
+ShellApp::~ShellApp() = default;
+
+void ShellApp::set_core(Core* core, std::shared_ptr<CommandTable> commands) {
+  core_ = core;
+  commands_ = std::move(commands);
+}
+
+std::shared_ptr<WindowPort> ShellApp::window_port() { return std::make_shared<PostingWindowPort>(this); }
+
+void ShellApp::create_windows(const ShellConfig& config) {
+  profile_ = QWebEngineProfile::defaultProfile();
+  profile_->installUrlSchemeHandler(QByteArray(kPageScheme.data(), static_cast<qsizetype>(kPageScheme.size())),
+                                    new PageSchemeHandler(qApp));
+  for (const auto& def : config.windows) {
+    auto* view = new PageView(profile_, def);
+    Qt::WindowFlags flags = Qt::Window;
+    if (def.skip_taskbar) flags = Qt::Tool;
+    if (!def.decorations) flags |= Qt::FramelessWindowHint;
+    if (def.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+    if (!def.takes_focus) flags |= Qt::WindowDoesNotAcceptFocus;
+    view->setWindowFlags(flags);
+    view->setWindowTitle(QString::fromStdString(def.title));
+    view->resize(def.width, def.height);
+    if (def.min_size) view->setMinimumSize(def.min_size->first, def.min_size->second);
+    if (!def.resizable) view->setFixedSize(def.width, def.height);
+    if (!def.takes_focus) {
+      view->setAttribute(Qt::WA_ShowWithoutActivating);
+      view->setFocusPolicy(Qt::NoFocus);
+    }
+    if (def.transparent) {
+      view->setAttribute(Qt::WA_TranslucentBackground);
+      view->page()->setBackgroundColor(Qt::transparent);
+    } else if (def.background) {
+      const QColor bg(def.background->r, def.background->g, def.background->b, def.background->a);
+      view->page()->setBackgroundColor(bg);
+      QPalette pal = view->palette();
+      pal.setColor(QPalette::Window, bg);
+      view->setPalette(pal);
+      view->setAutoFillBackground(true);
+    }
+    // A window the user closes is gone for good, like its definition says.
+    view->setAttribute(Qt::WA_DeleteOnClose, !def.skip_taskbar);
+    if (def.centred) {
+      if (auto* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        view->move(area.center() - QPoint(def.width / 2, def.height / 2));
+      }
+    }
+    auto* channel = new QWebChannel(view->page());
+    auto* bridge = new Bridge(commands_, view->page());
+    channel->registerObject(QStringLiteral("zemti"), bridge);
+    view->page()->setWebChannel(channel);
+    events_->add(bridge);
+    windows_[def.label] = view;
+    off_taskbar_[def.label] = def.skip_taskbar;
+    view->load(QUrl(page_origin() + "/" + QString::fromStdString(def.page)));
+    if (def.visible) {
+      view->show();
+      if (def.focused) {
+        view->raise();
+        view->activateWindow();
+      }
+    }
+  }
+}
+
+QWidget* ShellApp::window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.data();
+}
+
+Status ShellApp::run_main_script(const std::string& script) {
+  auto* view = static_cast<PageView*>(window(kMainWindow));
+  if (!view) return err("no window main");
+  view->run_script(QString::fromStdString(script));
+  return {};
+}
+
+Status ShellApp::build_tray() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return err("no system tray is available on this desktop");
+  tray_ = new QSystemTrayIcon(app_icon(), qApp);
+  auto* menu = new QMenu();
+  for (const auto& item : tray_menu_items()) {
+    if (item.id.empty()) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* action = menu->addAction(QString::fromUtf8(item.text.data(), static_cast<qsizetype>(item.text.size())));
+    action->setCheckable(item.checkable);
+    action->setChecked(item.checked);
+    QObject::connect(action, &QAction::triggered, qApp,
+                     [this, id = std::string(item.id)] { on_tray_menu(*core_, *this, id); });
+  }
+  tray_->setContextMenu(menu);
+  tray_->setToolTip(QString::fromUtf8(kTrayTooltip.data(), static_cast<qsizetype>(kTrayTooltip.size())));
+  QObject::connect(tray_, &QSystemTrayIcon::activated, qApp,
+                   [this](QSystemTrayIcon::ActivationReason reason) { on_tray_icon_event(*this, click_of(reason)); });
+  tray_->show();
+  return {};
+}
+
+void ShellApp::show_main_window_now() { zemti::show_main_window_now(*this); }
+void ShellApp::toggle_main_window() { zemti::toggle_main_window(*this); }
+void ShellApp::update_mic_indicator_window() { zemti::update_mic_indicator_window(*this); }
+void ShellApp::show_main_window() { zemti::show_main_window_now(*this); }
+void ShellApp::hide_main_window() { zemti::hide_main_window(*this); }
+
+Status ShellApp::request_exit(int code) {
+  if (!QCoreApplication::instance()) return err("the event loop is not running");
+  QCoreApplication::exit(code);
+  return {};
+}
+
+void ShellApp::exit_now(int code) { finish(code); }
+
+void ShellApp::finish(int code) {
+  if (core_ && core_->shortcuts) (void)core_->shortcuts->unregister_all();
+  log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void ShellApp::relaunch() {
+  if (core_ && core_->shortcuts) (void)core_->shortcuts->unregister_all();
+  QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1));
+  finish(0);
+}
+
+bool ShellApp::exists(std::string_view label) { return window(label) != nullptr; }
+
+std::optional<PixelSize> ShellApp::outer_size(std::string_view label) {
+  auto* w = window(label);
+  if (!w) return std::nullopt;
+  const QSize s = w->frameGeometry().size() * ratio();
+  return PixelSize{s.width(), s.height()};
+}
+
+std::optional<PixelRect> ShellApp::primary_monitor() {
+  auto* screen = QGuiApplication::primaryScreen();
+  if (!screen) return std::nullopt;
+  const QRect g = screen->geometry();
+  const double r = screen->devicePixelRatio();
+  return PixelRect{static_cast<std::int32_t>(std::lround(g.x() * r)), static_cast<std::int32_t>(std::lround(g.y() * r)),
+                   static_cast<std::int32_t>(std::lround(g.width() * r)),
+                   static_cast<std::int32_t>(std::lround(g.height() * r))};
+}
+
+void ShellApp::set_position(std::string_view label, PixelPoint position) {
+  if (auto* w = window(label)) {
+    const double r = ratio();
+    w->move(static_cast<int>(std::lround(position.x / r)), static_cast<int>(std::lround(position.y / r)));
+  }
+}
+
+void ShellApp::show(std::string_view label) {
+  auto* w = window(label);
+  if (!w) return;
+  w->show();
+  if (hide_from_taskbar_ && off_taskbar_[std::string(label)]) hide_from_taskbar_(w->winId());
+}
+void ShellApp::hide(std::string_view label) {
+  if (auto* w = window(label)) w->hide();
+}
+void ShellApp::focus(std::string_view label) {
+  if (auto* w = window(label)) {
+    w->raise();
+    w->activateWindow();
+  }
+}
+std::optional<bool> ShellApp::is_visible(std::string_view label) {
+  auto* w = window(label);
+  if (!w) return std::nullopt;
+  return w->isVisible();
+}
+
+}  // namespace zemti

@@ -1,0 +1,86 @@
+#pragma once
+// The desktop shell: the page scheme, the two web-view windows, the tray, and
+// the adapters through which the core reaches them (window operations, setup's
+// needs, the commands' shell operations).
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "app/shell_config.hpp"
+#include "windows/window_port.hpp"
+#include "windows/windows.hpp"
+
+class QSystemTrayIcon;
+class QWebEngineProfile;
+
+namespace zemti {
+
+class Bridge;
+class PageEvents;
+
+class Core;
+
+// Must run before the QApplication is made.
+void register_page_scheme();
+
+class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
+ public:
+  ShellApp(std::shared_ptr<PageEvents> events, std::shared_ptr<EventBus> bus);
+  ~ShellApp() override;
+
+  void set_core(Core* core, std::shared_ptr<CommandTable> commands);
+  // Creates the windows of the configuration (main thread, after QApplication).
+  void create_windows(const ShellConfig& config);
+  // Ends the process with `code` once the event loop is done: releases the
+  // hotkeys, flushes the log, leaves without running static destructors.
+  [[noreturn]] void finish(int code);
+
+  // SetupShell
+  Status run_main_script(const std::string& script) override;
+  Status build_tray() override;
+  void show_main_window_now() override;
+  void toggle_main_window() override;
+  void update_mic_indicator_window() override;
+  Status request_exit(int code) override;
+  void exit_now(int code) override;
+  // ShellOps
+  void show_main_window() override;
+  void hide_main_window() override;
+  void relaunch() override;
+  // WindowHost (main thread)
+  bool exists(std::string_view label) override;
+  std::optional<PixelSize> outer_size(std::string_view label) override;
+  std::optional<PixelRect> primary_monitor() override;
+  void set_position(std::string_view label, PixelPoint position) override;
+  void show(std::string_view label) override;
+  void hide(std::string_view label) override;
+  void focus(std::string_view label) override;
+  std::optional<bool> is_visible(std::string_view label) override;
+
+  // Called with a window's native id after it is shown, for windows kept off the task bar.
+  void set_taskbar_hider(std::function<void(unsigned long)> hide) { hide_from_taskbar_ = std::move(hide); }
+
+  // The core's window port: callable from any thread, carried out on the main thread.
+  std::shared_ptr<WindowPort> window_port();
+
+ private:
+  QWidget* window(std::string_view label);
+  std::shared_ptr<PageEvents> events_;
+  std::shared_ptr<EventBus> bus_;
+  Core* core_ = nullptr;
+  std::shared_ptr<CommandTable> commands_;
+  std::map<std::string, QPointer<QWidget>, std::less<>> windows_;
+  QWebEngineProfile* profile_ = nullptr;
+  QSystemTrayIcon* tray_ = nullptr;
+  std::function<void(unsigned long)> hide_from_taskbar_;
+  std::map<std::string, bool, std::less<>> off_taskbar_;
+};
+
+}  // namespace zemti

@@ -1,0 +1,189 @@
+// The command table over fakes: every synchronous answer as exact JSON text,
+// the argument rejections, the asynchronous answers and the events.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "../audio/fake_audio.hpp"
+#include "app/commands.hpp"
+#include "app/core.hpp"
+#include "injection/inject.hpp"
+#include "settings/settings.hpp"
+#include "settings/store.hpp"
+#include "support/test_support.hpp"
+
+namespace zemti {
+namespace {
+
+struct FakeShell : ShellOps {
+  int shows = 0, hides = 0, relaunches = 0;
+  void show_main_window() override { ++shows; }
+  void hide_main_window() override { ++hides; }
+  void relaunch() override { ++relaunches; }
+};
+
+struct FakeProbe : AccessibilityProbe {
+  bool trusted = true;
+  bool is_trusted() override { return trusted; }
+};
+
+struct Answer {
+  bool ok;
+  std::string payload;
+  bool operator==(const Answer&) const = default;
+};
+void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : "error ") << a.payload; }
+
+class Commands : public ::testing::Test {
+ protected:
+  Commands() {
+    audio->devices = std::vector<AudioDevicePtr>{testing::device("Mic A", 44100, 1), testing::device("Mic B")};
+    CoreAdapters a;
+    a.data_dir = dir.path() / "data";
+    a.events = events;
+    a.windows = windows;
+    a.runtime = std::make_shared<Runtime>(2, 2);
+    a.audio = audio;
+    a.injection.accessibility = probe;
+    core = std::make_unique<Core>(std::move(a));
+    table = std::make_unique<CommandTable>(CommandContext{core.get(), &shell});
+  }
+
+  // Invokes and waits for the answer (from whichever thread gives it).
+  Answer call(std::string_view name, std::string_view args = "{}") {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answer = promise->get_future();
+    table->invoke(name, args, [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
+    return answer.get();
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<testing::CountingWindowPort> windows = std::make_shared<testing::CountingWindowPort>();
+  std::shared_ptr<testing::FakeService> audio = std::make_shared<testing::FakeService>();
+  std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>();
+  std::unique_ptr<Core> core;
+  FakeShell shell;
+  std::unique_ptr<CommandTable> table;
+};
+
+TEST_F(Commands, AnswersAsJsonText) {
+  const std::pair<const char*, Answer> cases[] = {
+      {"ping", {true, R"("pong")"}},
+      {"get_app_info", {true, R"({"name":"Zemti","version":"0.1.13","platform":"linux"})"}},
+      {"get_app_state", {true, R"("idle")"}},
+      {"get_audio_level", {true, "0.0"}},
+      {"get_settings", {true, settings_to_json(default_settings())}},
+      {"text_injection_status", {true, R"({"accessibility_trusted":true,"platform":"linux"})"}},
+      {"open_text_injection_settings", {true, "null"}},
+      {"get_input_devices",
+       {true, R"([{"name":"Mic A","is_default":false,"sample_rate":44100,"channels":1},)"
+              R"({"name":"Mic B","is_default":false,"sample_rate":48000,"channels":2}])"}},
+      {"show_main_window", {true, "null"}},
+      {"hide_main_window", {true, "null"}},
+      {"get_snippets", {true, "[]"}},
+      {"get_dictionary", {true, "[]"}},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(call(name), expected) << name;
+  EXPECT_EQ(shell.shows, 1);
+  EXPECT_EQ(shell.hides, 1);
+}
+
+TEST_F(Commands, PlatformTroubleIsAnswered) {
+  probe->trusted = false;
+  audio->devices = std::nullopt;
+  EXPECT_EQ(call("text_injection_status"), (Answer{true, R"({"accessibility_trusted":false,"platform":"linux"})"}));
+  EXPECT_EQ(call("open_text_injection_settings"), (Answer{false, std::string(accessibility_missing_text())}));
+  EXPECT_EQ(call("get_input_devices"), (Answer{false, "Failed to enumerate input devices: no sound server"}));
+}
+
+TEST_F(Commands, BadRequestsAreRejectedBeforeAnythingRuns) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"Ping", "{}", "Command Ping not found"},
+      {"nope", "{}", "Command nope not found"},
+      {"update_settings", "{}",
+       "invalid args `settings` for command `update_settings`: command update_settings missing required key settings"},
+      {"delete_model", "{}",
+       "invalid args `modelName` for command `delete_model`: command delete_model missing required key modelName"},
+      {"delete_model", R"({"modelName":5})",
+       "invalid args `modelName` for command `delete_model`: invalid type: number, expected a string"},
+      {"get_model_status", R"({"modelName":[]})",
+       "invalid args `modelName` for command `get_model_status`: invalid type: array, expected a string"},
+      {"test_injection", R"({"text":null})",
+       "invalid args `text` for command `test_injection`: command test_injection missing required key text"},
+      {"hide_main_window", "[1]", "invalid args for command `hide_main_window`: expected an object, got array"},
+  };
+  for (const auto& [name, args, text] : cases) EXPECT_EQ(call(name, args), (Answer{false, text})) << name << args;
+  // Readers' own messages name the argument and the command too.
+  for (const auto& [name, args] : {std::pair{"update_settings", R"({"settings":{"mode":7}})"},
+                                   std::pair{"set_snippets", R"({"snippets":"x"})"},
+                                   std::pair{"set_dictionary", R"({"entries":{}})"},
+                                   std::pair{"ping", "{not json"}}) {
+    const Answer a = call(name, args);
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_NE(a.payload.find(std::string("command `") + name + "`"), std::string::npos) << a.payload;
+  }
+  EXPECT_EQ(shell.hides, 0);
+  EXPECT_TRUE(events->events().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "settings.json"));
+}
+
+TEST_F(Commands, UpdateSettingsSavesThenAnnounces) {
+  Settings s = default_settings();
+  s.hotkey = "F7";
+  s.mode = TranscriptionMode::Local;
+  const std::string sent = settings_to_json(s);
+  EXPECT_EQ(call("update_settings", R"({"settings":)" + sent + "}"), (Answer{true, "null"}));
+  EXPECT_EQ(call("get_settings"), (Answer{true, sent}));
+  EXPECT_EQ(events->events(), (std::vector<RecordingEventSink::Event>{{"settings-updated", sent}}));
+
+  // A save that fails answers its error and announces nothing.
+  events->clear();
+  std::filesystem::remove(dir / "data" / "settings.json");
+  std::filesystem::create_directories(dir / "data" / "settings.json" / "blocker");
+  const Answer failed = call("update_settings", R"({"settings":)" + sent + "}");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_FALSE(failed.payload.empty());
+  EXPECT_TRUE(events->events().empty());
+}
+
+TEST_F(Commands, CancelResetsAndAnnouncesIdle) {
+  core->state.status->write(DictationStatus::Processing);
+  core->state.mode->write(TranscriptionMode::Cloud);
+  core->state.focus->write(FocusSnapshot{42, std::nullopt});
+  EXPECT_EQ(call("cancel_dictation"), (Answer{true, "null"}));
+  EXPECT_EQ(core->state.status->read(), DictationStatus::Idle);
+  EXPECT_EQ(core->state.mode->read(), std::nullopt);
+  EXPECT_EQ(core->state.focus->read(), std::nullopt);
+  EXPECT_EQ(events->events(),
+            (std::vector<RecordingEventSink::Event>{{"state-changed", R"({"state":"idle","mode":null})"}}));
+  EXPECT_EQ(windows->updates, 1);
+}
+
+TEST_F(Commands, AsynchronousCommandsAnswerFromTheirTasks) {
+  EXPECT_EQ(call("set_snippets", R"({"snippets":[{"trigger":"brb","expansion":"be right back"}]})"),
+            (Answer{true, "null"}));
+  EXPECT_EQ(call("get_snippets"), (Answer{true, R"([{"trigger":"brb","expansion":"be right back"}])"}));
+  EXPECT_EQ(call("set_dictionary", R"({"entries":[{"from":"zemty","to":"Zemti"}]})"), (Answer{true, "null"}));
+  EXPECT_EQ(call("get_dictionary"), (Answer{true, R"([{"from":"zemty","to":"Zemti","case_sensitive":false}])"}));
+  const Answer status = call("get_model_status");
+  ASSERT_TRUE(status.ok) << status.payload;
+  EXPECT_NE(status.payload.find(R"("installed":false)"), std::string::npos) << status.payload;
+  EXPECT_EQ(call("delete_model", R"({"modelName":"../x"})").ok, false);
+}
+
+TEST(CommandList, TwentyFiveWithTheirThreads) {
+  const auto list = CommandTable::commands();
+  ASSERT_EQ(list.size(), 25u);
+  std::vector<std::string_view> async;
+  for (const auto& [name, thread] : list) {
+    if (thread == CommandThread::Async) async.push_back(name);
+  }
+  EXPECT_EQ(async, (std::vector<std::string_view>{"cloud_status", "preload_local_engine", "get_model_status",
+                                                  "download_default_model", "delete_model", "get_snippets",
+                                                  "set_snippets", "get_dictionary", "set_dictionary"}));
+}
+
+}  // namespace
+}  // namespace zemti
