@@ -47,6 +47,14 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// The median over the iterations of a/b, each pair measured back to back, so
+// that a change in the machine's load between iterations cancels out.
+double median_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+  return median(std::move(r));
+}
+
 template <class F>
 double seconds_of(F&& f) {
   const auto t0 = Clock::now();
@@ -98,8 +106,9 @@ void run_rnnoise(const std::vector<float>& scaled, std::vector<float>& work) {
 }
 
 // The worker over 10 s of audio in 10 ms buffers, beside RNNoise over the same
-// 10 s at 16 kHz. Counters: seconds of audio per second of one core for each,
-// and worker/rnnoise (goal: 200 and 0.9), from the median iteration.
+// 10 s at 16 kHz. Counters: seconds of audio per second of one core for each
+// (median iteration), and worker/rnnoise, the median of the pairs' speed
+// ratios (goal: 200 and 0.9).
 void BM_WorkerBesideRnnoise(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   const auto channels = static_cast<std::uint16_t>(state.range(1));
@@ -124,7 +133,7 @@ void BM_WorkerBesideRnnoise(benchmark::State& state) {
   const double w = median(worker), r = median(rnnoise);
   state.counters["worker_x"] = kSeconds / w;
   state.counters["rnnoise_x"] = kSeconds / r;
-  state.counters["worker/rnnoise"] = r / w;
+  state.counters["worker/rnnoise"] = median_ratio(rnnoise, worker);
 }
 BENCHMARK(BM_WorkerBesideRnnoise)
     ->ArgNames({"rate", "ch"})
@@ -135,7 +144,8 @@ BENCHMARK(BM_WorkerBesideRnnoise)
 
 // The resampler over 10 s of mono audio in blocks of 1024 frames, drained at
 // the end, beside libsoxr alone doing the same with the same settings.
-// Counters: seconds of audio per second for each, and soxr/wrapper time (goal 0.95).
+// Counters: seconds of audio per second for each, and soxr/wrapper, the
+// median of the pairs' time ratios (goal 0.95).
 void BM_ResamplerBesideLibsoxr(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   const auto input = signal(static_cast<std::size_t>(kSeconds * rate) / kBlockFrames * kBlockFrames, 1, rate);
@@ -183,7 +193,7 @@ void BM_ResamplerBesideLibsoxr(benchmark::State& state) {
   const double w = median(ours), b = median(theirs);
   state.counters["wrapper_x"] = kSeconds / w;
   state.counters["soxr_x"] = kSeconds / b;
-  state.counters["soxr/wrapper"] = b / w;
+  state.counters["soxr/wrapper"] = median_ratio(theirs, ours);
 }
 BENCHMARK(BM_ResamplerBesideLibsoxr)
     ->ArgNames({"rate"})
