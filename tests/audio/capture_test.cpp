@@ -2,6 +2,8 @@
 // and the bounded chunk channel.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "audio/capture.hpp"
@@ -10,6 +12,27 @@
 #include "audio/recorder.hpp"
 #include "fake_audio.hpp"
 #include "support/test_support.hpp"
+
+// Counts the allocations made on this thread while `counting` is set.
+namespace {
+thread_local bool counting = false;
+thread_local int allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // the pair above and here is malloc/free
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace zemti {
 namespace {
@@ -29,6 +52,27 @@ TEST(SampleConverters, MapIntegerExtremesOntoTheFloatRange) {
   const std::vector<std::int16_t> i{-32768, 0, 32767};
   convert_i16(i.data(), i.size(), out.data());
   EXPECT_EQ(out, (std::vector<float>{-1.0f, 0.0f, 32767.0f / 32768.0f}));
+}
+
+TEST(DataCallbacks, ConvertAndQueueWithoutAllocating) {
+  auto [tx, rx] = make_chunk_channel();
+  const std::vector<std::int16_t> i16(960, 16384);
+  const std::vector<std::uint16_t> u16(960, 49152);
+  const std::vector<float> f32(2 * kChunkBlockSamples + 1, 0.25f);  // three blocks
+  counting = true;
+  on_input_data_i16(tx, i16.data(), i16.size());
+  on_input_data_u16(tx, u16.data(), u16.size());
+  on_input_data_f32(tx, f32.data(), f32.size());
+  on_input_data_f32(tx, nullptr, 0);
+  counting = false;
+  EXPECT_EQ(allocations, 0);
+
+  AudioChunk got;
+  std::vector<std::pair<std::size_t, float>> seen;
+  while (rx->try_recv(got) == RecvStatus::Chunk) seen.emplace_back(got.size(), got.empty() ? 0.0f : got.back());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, float>>{
+                      {960, 0.5f}, {960, 0.5f}, {kChunkBlockSamples, 0.25f}, {kChunkBlockSamples, 0.25f},
+                      {1, 0.25f}, {0, 0.0f}}));
 }
 
 TEST(ChunkChannel, DropsTheNewestChunkWhenFullUntilOneIsTaken) {
