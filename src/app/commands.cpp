@@ -17,7 +17,7 @@
 #include "hotkey/status.hpp"
 #include "injection/inject.hpp"
 #include "settings/store.hpp"
-#include "transcription/mod.hpp"
+#include "transcription/cloud_access.hpp"
 #include "transcription/model.hpp"
 
 namespace zemti {
