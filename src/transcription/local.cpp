@@ -166,6 +166,9 @@ Outcome<LoadedModel> load_whisper_model(const AppHandle& app, const std::shared_
         fmt::format("Model load failed: A null byte was detected in a user-provided string. Index: {}", nul));
   }
 
+  if (auto checked = api->check_model(path_text.c_str()); !checked) {
+    return TranscriptionError::local_inference(fmt::format("Model load failed: {}", checked.error()));
+  }
   WhisperContextHandle* ctx = api->init_from_file_no_state(path_text.c_str(), WhisperContextOptions{});
   if (!ctx) return TranscriptionError::local_inference(fmt::format("Model load failed: {}", kContextFailed));
   ZLOG_INFO(kTarget, "Whisper model loaded in {} ms", ms_since(start));

@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "transcription/known_models.hpp"
 
 namespace zemti {
 namespace {
@@ -225,6 +226,9 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
   auto emit = [&] { (void)events.emit(kModelDownloadProgressEvent, download_progress_json(progress)); };
 
   PartialFile file;
+  // A known model is checked against its published digest before it is installed.
+  const std::optional<std::string_view> published = published_sha1(name);
+  Sha1 digest;
   bool head_seen = false;
   long status = 0;
   std::optional<std::string> local_error;  // a failure of ours that ended the transfer
@@ -255,6 +259,7 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
       local_error = fmt::format("Write error: {}", written.error());
       return false;
     }
+    if (published) digest.update(chunk);
     progress.downloaded_bytes += chunk.size();
     auto now = std::chrono::steady_clock::now();
     if (now - last_emit >= std::chrono::milliseconds(50)) {
@@ -282,6 +287,14 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
     return err("Download request failed: the server sent no response head");
   }
   if (auto flushed = file.flush_and_close(); !flushed) return err(fmt::format("Flush error: {}", flushed.error()));
+  if (published) {
+    if (std::string got = digest.hex_digest(); got != *published) {
+      std::error_code ignored;
+      std::filesystem::remove(partial, ignored);
+      ZLOG_WARN(kTarget, "Downloaded {} has SHA-1 {}, expected {}", name, got, *published);
+      return err(fmt::format("Download error: the downloaded file is corrupt (SHA-1 {}, expected {})", got, *published));
+    }
+  }
   {
     std::error_code ec;
     std::filesystem::rename(partial, *path, ec);

@@ -1,9 +1,12 @@
-// The seam's real adapter over whisper.h. Compiled in every build that has the
-// header; linked into the core only when the library itself is installed.
+// The seam's real adapter over whisper.h.
 #include <whisper.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "common/log.hpp"
+#include "transcription/model_check.hpp"
 #include "transcription/whisper_seam.hpp"
 
 namespace zemti {
@@ -23,14 +26,35 @@ void set_suppress_non_speech(P& p, bool value) {
 }
 
 template <class P>
-void set_flash_attn(P& p, bool value) {
-  if constexpr (requires { p.flash_attn; }) p.flash_attn = value;
+void set_flash_attn(P& p, std::optional<bool> value) {
+  if constexpr (requires { p.flash_attn; }) {
+    if (value) p.flash_attn = *value;
+  }
+}
+
+constexpr const char* kLibraryTarget = "zemti_lib::transcription::local";
+
+// The library's log lines, at debug level. It writes a line in pieces (the
+// continuation level), so each thread collects its pieces up to the line feed.
+void log_to_ours(ggml_log_level, const char* text, void*) {
+  thread_local std::string line;
+  if (!text) return;
+  for (std::string_view rest(text); !rest.empty();) {
+    auto nl = rest.find('\n');
+    line.append(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    if (!line.empty()) ZLOG_DEBUG(kLibraryTarget, "whisper.cpp: {}", line);
+    line.clear();
+    rest.remove_prefix(nl + 1);
+  }
 }
 
 class WhisperCppApi final : public WhisperApi {
  public:
+  Status check_model(const char* path) override { return check_model_file(path); }
+
   WhisperContextHandle* init_from_file_no_state(const char* path, const WhisperContextOptions& o) override {
-    whisper_context_params cp{};
+    whisper_context_params cp = whisper_context_default_params();
     cp.use_gpu = o.use_gpu;
     set_flash_attn(cp, o.flash_attn);
     cp.gpu_device = o.gpu_device;
@@ -80,6 +104,9 @@ class WhisperCppApi final : public WhisperApi {
 
 }  // namespace
 
-std::shared_ptr<WhisperApi> make_whisper_cpp_api() { return std::make_shared<WhisperCppApi>(); }
+std::shared_ptr<WhisperApi> make_whisper_cpp_api() {
+  whisper_log_set(log_to_ours, nullptr);
+  return std::make_shared<WhisperCppApi>();
+}
 
 }  // namespace zemti

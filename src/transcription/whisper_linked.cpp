@@ -4,14 +4,11 @@
 
 namespace zemti {
 
-#ifdef ZEMTI_HAVE_WHISPER
 std::shared_ptr<WhisperApi> make_whisper_cpp_api();
+
 std::shared_ptr<WhisperApi> linked_whisper_api() {
   static const std::shared_ptr<WhisperApi> api = make_whisper_cpp_api();
   return api;
 }
-#else
-std::shared_ptr<WhisperApi> linked_whisper_api() { return nullptr; }
-#endif
 
 }  // namespace zemti

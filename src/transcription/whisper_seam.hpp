@@ -4,7 +4,10 @@
 // adapter maps them one to one; tests put a fake in its place.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "common/result.hpp"
 
 namespace zemti {
 
@@ -15,7 +18,7 @@ struct WhisperStateHandle;
 // The context parameters the engine sets (every other field stays zero).
 struct WhisperContextOptions {
   bool use_gpu = true;
-  bool flash_attn = false;
+  std::optional<bool> flash_attn;  // nothing: the library's default
   int gpu_device = 0;
   bool dtw_token_timestamps = false;
   bool dtw_aheads_none = true;  // alignment heads preset: none, no custom heads
@@ -45,6 +48,9 @@ struct WhisperInferenceOptions {
 class WhisperApi {
  public:
   virtual ~WhisperApi() = default;
+  // Checks the file's structure before init_from_file_no_state reads it (the
+  // library aborts or crashes on many corrupt files); the error names the fault.
+  virtual Status check_model(const char* path) = 0;
   // whisper_init_from_file_with_params_no_state; null on failure.
   virtual WhisperContextHandle* init_from_file_no_state(const char* path, const WhisperContextOptions& options) = 0;
   // whisper_init_state; null on failure.
@@ -60,10 +66,11 @@ class WhisperApi {
   virtual void free_context(WhisperContextHandle* ctx) = 0;
 };
 
-// The whisper.cpp library this build links, or null when it links none.
+// The whisper.cpp library this build links. Its log lines go to our logger at
+// debug level.
 std::shared_ptr<WhisperApi> linked_whisper_api();
 
-// What local transcription says when the build has no whisper.cpp.
+// What local transcription says when it was given no library.
 inline constexpr const char* kNoWhisperText =
     "this build has no whisper.cpp library (local transcription needs a build linked against whisper.cpp)";
 

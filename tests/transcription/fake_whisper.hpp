@@ -14,6 +14,7 @@ class FakeWhisper final : public WhisperApi {
  public:
   // Script
   bool fail_load = false;
+  std::optional<std::string> bad_model;  // what the structural check reports
   bool fail_state = false;
   int return_code = 0;
   std::vector<std::optional<std::string>> segments{std::string(" Hello world.")};
@@ -26,6 +27,10 @@ class FakeWhisper final : public WhisperApi {
   WhisperInferenceOptions inference_options;
   std::vector<float> samples_seen;
 
+  Status check_model(const char*) override {
+    if (bad_model) return err(*bad_model);
+    return {};
+  }
   WhisperContextHandle* init_from_file_no_state(const char* path, const WhisperContextOptions& o) override {
     std::lock_guard lock(mu_);
     load_paths.emplace_back(path);

@@ -52,7 +52,7 @@ TEST_F(LocalEngine, TranscribesWithTheFixedParametersAndTrimsTheText) {
 
   const auto& c = fake->context_options;
   EXPECT_TRUE(c.use_gpu);
-  EXPECT_FALSE(c.flash_attn);
+  EXPECT_FALSE(c.flash_attn.has_value());  // the library's default
   EXPECT_EQ(c.gpu_device, 0);
   EXPECT_FALSE(c.dtw_token_timestamps);
   EXPECT_TRUE(c.dtw_aheads_none);
@@ -218,17 +218,6 @@ TEST_F(LocalEngine, SlotStaysLockedForTheWholeInference) {
   };
   ASSERT_TRUE(run().ok());
   EXPECT_FALSE(slot_free_during_inference);
-}
-
-TEST(LocalEngineWithoutLibrary, SaysThisBuildHasNoWhisper) {
-  if (linked_whisper_api()) GTEST_SKIP() << "this build links whisper.cpp";
-  testing::TestApp app;
-  testing::write_text_file(*app.app->data_dir() / "models" / "ggml-small.en.bin", "x");
-  zemti::LocalEngine engine(*app.app, linked_whisper_api());
-  auto out = engine.transcribe(std::vector<float>(100, 0.0f), "auto", "ggml-small.en.bin");
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().kind(), Kind::ModelUnavailable);
-  EXPECT_NE(out.error().detail().find("no whisper.cpp"), std::string::npos);
 }
 
 class Dispatch : public LocalEngine {};
