@@ -9,6 +9,7 @@
 #include "settings/store.hpp"
 #include "app/core.hpp"
 #include "support/test_support.hpp"
+#include "transcription/known_models.hpp"
 #include "transcription/local.hpp"
 #include "transcription/model.hpp"
 
@@ -104,6 +105,8 @@ struct Repository {
       std::string name = req.matches[1];
       if (name == "moved.bin") {
         res.set_redirect("/files/final.bin");
+      } else if (name == "ggml-tiny.en.bin") {  // a known model: not what was published
+        res.set_content(payload, "application/octet-stream");
       } else if (name == "slow.bin" || name == "held.bin") {
         bool hold = name == "held.bin";
         res.set_content_provider(payload.size(), "application/octet-stream",
@@ -159,6 +162,12 @@ struct Repository {
   }
   ~Repository() { release(); }
 };
+
+std::string sha1_hex(std::string_view bytes) {
+  Sha1 sha;
+  sha.update(bytes);
+  return sha.hex_digest();
+}
 
 class Download : public ModelFiles {
  protected:
@@ -254,6 +263,30 @@ TEST_F(Download, FailuresLeaveNoModelFile) {
   auto refused = download_default_model(*app.app, "x.bin", default_local_model());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("Download request failed: ", 0), 0u) << refused.error();
+}
+
+TEST_F(Download, AKnownModelWithTheWrongDigestIsNotInstalled) {
+  auto st = download_default_model(*app.app, "ggml-tiny.en.bin");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Download error: the downloaded file is corrupt (SHA-1 " + sha1_hex(repo.payload) +
+                            ", expected c78c86eb1a8faa21b369bcd33207cc90d64ae9df)");
+  EXPECT_FALSE(fs::exists(models() / "ggml-tiny.en.bin"));
+  EXPECT_FALSE(fs::exists(models() / "ggml-tiny.en.bin.partial"));
+  // A name outside the table is installed unchecked (see FollowsRedirects...).
+  EXPECT_FALSE(published_sha1("moved.bin").has_value());
+}
+
+TEST(Sha1, KnownAnswersAcrossChunks) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& [input, digest] : cases) {
+    Sha1 sha;
+    for (std::size_t at = 0; at < input.size(); at += 4099) sha.update(std::string_view(input).substr(at, 4099));
+    EXPECT_EQ(sha.hex_digest(), digest);
+  }
 }
 
 TEST_F(Download, PresentModelIsAnsweredWithoutNetwork) {
