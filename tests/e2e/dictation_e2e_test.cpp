@@ -17,6 +17,7 @@
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
 #include "support/test_support.hpp"
+#include "support/whisper_models.hpp"
 #include "support/x11_receiver_client.hpp"
 
 #include <X11/Xlib.h>
@@ -127,11 +128,34 @@ class EndToEnd : public ::testing::Test {
     core.reset();
   }
 
-  void press_hotkey() {
+  void press_hotkey(bool with_shift = false) {
     KeyCode code = XKeysymToKeycode(keyboard, XK_F6);
+    KeyCode shift = XKeysymToKeycode(keyboard, XK_Shift_L);
+    if (with_shift) XTestFakeKeyEvent(keyboard, shift, True, CurrentTime);
     XTestFakeKeyEvent(keyboard, code, True, CurrentTime);
     XTestFakeKeyEvent(keyboard, code, False, CurrentTime);
+    if (with_shift) XTestFakeKeyEvent(keyboard, shift, False, CurrentTime);
     XSync(keyboard, False);
+  }
+
+  // Local mode with the tests' small model (which answers "Hello world" to any speech).
+  void use_local(TranscriptionMode mode, bool install_model, bool local_to_cloud = false) {
+    Settings s = core->settings.load();
+    s.mode = mode;
+    s.local_model = "ggml-e2e.bin";
+    s.local_to_cloud_fallback = local_to_cloud;
+    ASSERT_TRUE(core->settings.save(s).ok());
+    if (install_model) {
+      std::filesystem::create_directories(dir / "data" / "models");
+      testing::write_small_model(dir / "data" / "models" / "ggml-e2e.bin");
+    }
+  }
+
+  std::string ready_mode() {
+    for (const auto& e : events->events()) {
+      if (e.name == "transcription-ready") return json::parse(e.payload)["mode"].get<std::string>();
+    }
+    return "";
   }
 
   // Waits for an event whose name and payload start match.
@@ -146,11 +170,11 @@ class EndToEnd : public ::testing::Test {
   }
 
   // One dictation: hotkey, speech, hotkey; waits until the controller is idle again.
-  void dictate() {
-    press_hotkey();
+  void dictate(bool with_shift = false) {
+    press_hotkey(with_shift);
     ASSERT_TRUE(wait_event("state-changed", R"({"state":"recording")")) << "the hotkey did not start a recording";
     ASSERT_EQ(run_command({"paplay", "-d", "virt", (dir / "speech.wav").string()}), 0);
-    press_hotkey();
+    press_hotkey(with_shift);
     ASSERT_TRUE(wait_event("state-changed", R"({"state":"idle")")) << "the dictation did not end";
   }
 
@@ -221,6 +245,56 @@ TEST_F(EndToEnd, NoKeyAndNoLocalEngineReportsTheErrorAndTypesNothing) {
   EXPECT_EQ(receiver.received(), "");
   std::lock_guard lock(mu);
   EXPECT_TRUE(uploads.empty());
+}
+
+class LocalEndToEnd : public EndToEnd {
+ protected:
+  void SetUp() override {
+    if (!testing::whisper_test_file("for-tests-ggml-tiny.en.bin")) GTEST_SKIP() << "no whisper.cpp test model";
+    EndToEnd::SetUp();
+  }
+};
+
+TEST_F(LocalEndToEnd, PreloadedModelTranscribesTheDictationLocally) {
+  testing::ScopedEnv key("GROQ_API_KEY", std::nullopt);
+  use_local(TranscriptionMode::Local, true);
+  auto preloaded = core->preload_local_engine();
+  ASSERT_TRUE(preloaded.ok()) << preloaded.error();
+  auto slot = core->local_engine.slot()->read();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->name, "ggml-e2e.bin");
+
+  testing::LogCapture logs("info");
+  dictate();
+  EXPECT_TRUE(receiver.wait_for("Hello world. ")) << "received: \"" << receiver.received() << "\"";
+  EXPECT_EQ(ready_mode(), "local");
+  for (const auto& m : logs.messages("zemti_lib::transcription::local")) {
+    EXPECT_NE(m.rfind("Loading Whisper model", 0), 0u) << "the preloaded model was loaded again";
+  }
+  EXPECT_EQ(core->local_engine.slot()->read()->engine, slot->engine);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(uploads.empty());
+}
+
+TEST_F(LocalEndToEnd, OverrideHotkeyOfCloudModeTranscribesLocally) {
+  testing::ScopedEnv key("GROQ_API_KEY", "gsk-e2e-key");
+  use_local(TranscriptionMode::Cloud, true);
+  dictate(/*with_shift=*/true);
+  EXPECT_TRUE(receiver.wait_for("Hello world. ")) << "received: \"" << receiver.received() << "\"";
+  EXPECT_EQ(ready_mode(), "local");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(uploads.empty());
+}
+
+TEST_F(LocalEndToEnd, MissingModelFallsBackToTheCloud) {
+  testing::ScopedEnv key("GROQ_API_KEY", "gsk-e2e-key");
+  use_local(TranscriptionMode::Local, false, /*local_to_cloud=*/true);
+  dictate();
+  EXPECT_TRUE(wait_event("auto-fallback", R"({"from":"local","reason":"local_failed","to":"cloud"})"));
+  EXPECT_TRUE(receiver.wait_for("Hello from the test. ")) << "received: \"" << receiver.received() << "\"";
+  EXPECT_EQ(ready_mode(), "cloud");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(uploads.size(), 1u);
 }
 
 }  // namespace
