@@ -75,6 +75,9 @@ class Reader {
   }
   bool skip(std::uint64_t n) {
     if (remaining() < n) return false;
+    // Short skips (vocabulary entries) read through the stream's buffer; a
+    // seek would drop the buffer every time.
+    if (n <= sizeof scratch_) return read(scratch_, static_cast<std::size_t>(n));
     if (::fseeko(f_, static_cast<off_t>(pos_ + n), SEEK_SET) != 0) return false;
     pos_ += n;
     return true;
@@ -84,6 +87,7 @@ class Reader {
   std::FILE* f_;
   std::uint64_t size_;
   std::uint64_t pos_ = 0;
+  char scratch_[4096];
 };
 
 using Hparams = WhisperHparams;
