@@ -1,5 +1,5 @@
 // The local engine's cost over whisper.cpp itself, on jfk.wav:
-//  - our transcribe_local against a bare whisper_full_with_state with the same
+//  - our local engine against a bare whisper_full_with_state with the same
 //    parameters, interleaved in one process (goal: median ratio <= 1.02);
 //  - model load time (ours: structural check + library load; bare: library load);
 //  - the first local dictation's latency with and without a preload;
@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "settings/state.hpp"
-#include "settings/store.hpp"
+#include "app/core.hpp"
 #include "support/test_support.hpp"
 #include "support/whisper_models.hpp"
 #include "transcription/local.hpp"
@@ -49,28 +48,18 @@ struct Model {
   std::string file;  // name inside the models folder
 };
 
-// A data folder with both models installed, configured for `model`.
+// A core over the linked library with both models installed.
 struct Bench {
   testing::TestApp app;
-  explicit Bench(const Model& model) {
+  explicit Bench(const Model&) {
     auto models = *app.app->data_dir() / "models";
     std::filesystem::create_directories(models);
     std::filesystem::copy_file(*testing::whisper_test_file("for-tests-ggml-tiny.en.bin"), models / "ggml-tiny.en.bin");
     testing::write_small_model(models / "ggml-made.bin");
-    Settings s;
-    s.local_model = model.file;
-    if (!save_settings(*app.app, s).ok()) std::abort();
   }
+  LocalEngine& engine() { return app.core->local_engine; }
   std::filesystem::path path(const Model& m) const { return *app.app->data_dir() / "models" / m.file; }
 };
-
-// What the preload job does: load the model, then fill the slot.
-bool preload(AppHandle& app, const std::string& name) {
-  auto loaded = load_whisper_model(app, name);
-  if (!loaded) return false;
-  app.state<AppStateContainer>()->loaded_model->replace(std::make_shared<LoadedModel>(std::move(loaded).value()));
-  return true;
-}
 
 // The same parameters as the engine's adapter sets.
 whisper_full_params bare_params() {
@@ -92,13 +81,13 @@ whisper_full_params bare_params() {
 
 void compare_inference(const Model& m, const std::vector<float>& speech, int rounds) {
   Bench b(m);
-  if (!preload(*b.app.app, m.file)) std::abort();
+  if (!b.engine().preload(m.file).ok()) std::abort();
   whisper_context* ctx =
       whisper_init_from_file_with_params_no_state(b.path(m).c_str(), whisper_context_default_params());
   const whisper_full_params params = bare_params();
   std::vector<double> ours, bare;
   for (int i = 0; i < rounds + 1; ++i) {
-    double o = ms_of([&] { (void)transcribe_local(*b.app.app, speech, "en"); });
+    double o = ms_of([&] { (void)b.engine().transcribe(speech, "en", m.file); });
     double r = ms_of([&] {
       whisper_state* st = whisper_init_state(ctx);
       whisper_full_with_state(ctx, st, params, speech.data(), static_cast<int>(speech.size()));
@@ -117,7 +106,7 @@ void load_times(const Model& m, int rounds) {
   Bench b(m);
   std::vector<double> ours, bare, check;
   for (int i = 0; i < rounds; ++i) {
-    ours.push_back(ms_of([&] { (void)load_whisper_model(*b.app.app, m.file); }));
+    ours.push_back(ms_of([&] { (void)b.engine().load(m.file); }));
     bare.push_back(ms_of([&] {
       whisper_free(whisper_init_from_file_with_params_no_state(b.path(m).c_str(), whisper_context_default_params()));
     }));
@@ -132,12 +121,12 @@ void first_dictation(const Model& m, const std::vector<float>& speech, int round
   for (int i = 0; i < rounds; ++i) {
     {
       Bench b(m);
-      cold.push_back(ms_of([&] { (void)transcribe_local(*b.app.app, speech, "en"); }));
+      cold.push_back(ms_of([&] { (void)b.engine().transcribe(speech, "en", m.file); }));
     }
     {
       Bench b(m);
-      preload_ms.push_back(ms_of([&] { (void)preload(*b.app.app, m.file); }));
-      warm.push_back(ms_of([&] { (void)transcribe_local(*b.app.app, speech, "en"); }));
+      preload_ms.push_back(ms_of([&] { (void)b.engine().preload(m.file); }));
+      warm.push_back(ms_of([&] { (void)b.engine().transcribe(speech, "en", m.file); }));
     }
   }
   std::printf("%-6s first local dictation: without preload median %.1f ms, after a preload median %.1f ms "
@@ -154,7 +143,7 @@ double peak_mib(const Model& m, const std::vector<float>& speech) {
     ::close(fds[0]);
     {
       Bench b(m);
-      (void)transcribe_local(*b.app.app, speech, "en");
+      (void)b.engine().transcribe(speech, "en", m.file);
     }
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);

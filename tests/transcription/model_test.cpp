@@ -266,7 +266,7 @@ TEST_F(Download, FailuresLeaveNoModelFile) {
 }
 
 TEST_F(Download, AKnownModelWithTheWrongDigestIsNotInstalled) {
-  auto st = download_default_model(*app.app, "ggml-tiny.en.bin");
+  auto st = download_default_model(*app.app, "ggml-tiny.en.bin", default_local_model());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Download error: the downloaded file is corrupt (SHA-1 " + sha1_hex(repo.payload) +
                             ", expected c78c86eb1a8faa21b369bcd33207cc90d64ae9df)");

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "settings/store.hpp"
+#include "app/core.hpp"
 #include "support/test_support.hpp"
 #include "support/whisper_models.hpp"
 #include "transcription/local.hpp"
@@ -26,11 +26,7 @@ class WhisperLibrary : public ::testing::Test {
     speech = testing::read_wav_16k(*testing::whisper_test_file("jfk.wav"));
   }
   std::filesystem::path models() const { return *app.app->data_dir() / "models"; }
-  void use_model(const std::string& name) {
-    Settings s;
-    s.local_model = name;
-    ASSERT_TRUE(save_settings(*app.app, s).ok());
-  }
+  LocalEngine& engine() { return app.core->local_engine; }  // over the linked library
 
   testing::TestApp app;
   std::vector<float> speech;
@@ -39,13 +35,12 @@ class WhisperLibrary : public ::testing::Test {
 TEST_F(WhisperLibrary, EmptyTestModelRunsTheInferenceAndAnswersTooShort) {
   std::filesystem::create_directories(models());
   std::filesystem::copy_file(*testing::whisper_test_file("for-tests-ggml-tiny.en.bin"), models() / "ggml-tiny.en.bin");
-  use_model("ggml-tiny.en.bin");
   testing::LogCapture logs("debug");
 
-  auto out = transcribe_local(*app.app, speech, "auto");
+  auto out = engine().transcribe(speech, "auto", "ggml-tiny.en.bin");
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind(), Kind::AudioTooShort);
-  EXPECT_EQ(app.state().loaded_model->read()->name, "ggml-tiny.en.bin");
+  EXPECT_EQ(engine().slot()->read()->name, "ggml-tiny.en.bin");
   // The library's own lines reach our logger at debug level, one record a line.
   bool library_line = false;
   for (const auto& r : logs.records()) {
@@ -61,19 +56,18 @@ TEST_F(WhisperLibrary, EmptyTestModelRunsTheInferenceAndAnswersTooShort) {
 TEST_F(WhisperLibrary, SmallModelAnswersTextAndReusesTheLoadedModel) {
   std::filesystem::create_directories(models());
   testing::write_small_model(models() / "ggml-small-test.bin");
-  use_model("ggml-small-test.bin");
 
-  auto first = transcribe_local(*app.app, speech, "en");
+  auto first = engine().transcribe(speech, "en", "ggml-small-test.bin");
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(first.value().text, "Hello world");  // what the made model always says
   EXPECT_EQ(first.value().language, "en");
-  auto engine = app.state().loaded_model->read()->engine;
+  auto loaded = engine().slot()->read()->engine;
 
   // Same model, same audio: the same answer from the same context.
-  auto second = transcribe_local(*app.app, speech, "en");
+  auto second = engine().transcribe(speech, "en", "ggml-small-test.bin");
   ASSERT_TRUE(second.ok()) << second.error().display();
   EXPECT_EQ(second.value().text, first.value().text);
-  EXPECT_EQ(app.state().loaded_model->read()->engine, engine);
+  EXPECT_EQ(engine().slot()->read()->engine, loaded);
 }
 
 // A valid small model, changed in one place each.
@@ -161,7 +155,7 @@ TEST_F(CorruptModel, EachFaultIsReportedAndNothingCrashes) {
     ASSERT_FALSE(checked.ok());
     EXPECT_NE(checked.error().find(c.message), std::string::npos) << checked.error();
 
-    auto loaded = load_whisper_model(*app.app, "ggml-bad.bin");
+    auto loaded = engine().load("ggml-bad.bin");
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().kind(), Kind::LocalInference);
     EXPECT_EQ(loaded.error().detail(), "Model load failed: " + checked.error());
@@ -169,7 +163,7 @@ TEST_F(CorruptModel, EachFaultIsReportedAndNothingCrashes) {
   // The untouched model passes and loads.
   testing::write_text_file(models() / "ggml-good.bin", good);
   EXPECT_TRUE(check_model_file(models() / "ggml-good.bin").ok());
-  EXPECT_TRUE(load_whisper_model(*app.app, "ggml-good.bin").ok());
+  EXPECT_TRUE(engine().load("ggml-good.bin").ok());
 }
 
 }  // namespace
