@@ -57,6 +57,9 @@ class StopCell {
 // them all. The lock is held only for the copy.
 class SamplesCell {
  public:
+  // Room for a minute up front: pages are touched only as samples arrive, and
+  // a usual recording never moves its samples to grow.
+  SamplesCell() { value_.reserve(60 * 16000); }
   void append(std::span<const float> samples) {
     if (samples.empty()) return;
     std::lock_guard lock(mu_);
