@@ -74,8 +74,7 @@ TEST(X11Adapters, FailingGrabsAndFailingCallsAtOnceAreEachReportedToTheirCaller)
   // Another client holds F7, so every grab of it fails with BadAccess.
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
-  XGrabKey(other, XKeysymToKeycode(other, XK_F7), 0, DefaultRootWindow(other), False, GrabModeAsync,
-           GrabModeAsync);
+  XGrabKey(other, XKeysymToKeycode(other, XK_F7), 0, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
   XSync(other, False);
 
   auto opened = X11ShortcutService::open();

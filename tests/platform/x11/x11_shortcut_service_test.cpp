@@ -5,13 +5,13 @@
 #include "platform/linux/x11/x11_error_trap.hpp"
 #include "platform/linux/x11/x11_shortcut_service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
-#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace zemti {
 namespace {

@@ -67,8 +67,8 @@ std::vector<unsigned long> read_list(Display* d, Window w, Atom property, Atom t
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<unsigned long> out;
-  if (XGetWindowProperty(d, w, property, 0, 1 << 16, False, type, &actual_type, &format, &count, &after,
-                         &data) == Success &&
+  if (XGetWindowProperty(d, w, property, 0, 1 << 16, False, type, &actual_type, &format, &count, &after, &data) ==
+          Success &&
       data) {
     if (actual_type == type && format == 32) {
       // 32-bit properties come back as longs.

@@ -38,7 +38,6 @@ constexpr auto kMappingSettle = std::chrono::milliseconds(20);
 // pauses this long per stretch.
 constexpr auto kKeyMeaningHold = std::chrono::milliseconds(250);
 
-
 bool has_xtest(Display* d) {
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   return XTestQueryExtension(d, &event_base, &error_base, &major, &minor);
@@ -69,9 +68,9 @@ struct Keymap {
     bool shift;
   };
   std::map<KeySym, Key> keys;
-  std::list<KeyCode> spare;               // least recently used first
-  std::map<KeySym, KeyCode> bound;        // spare key code bound to a keysym
-  std::map<KeyCode, KeySym> bound_codes;  // the reverse
+  std::list<KeyCode> spare;                                           // least recently used first
+  std::map<KeySym, KeyCode> bound;                                    // spare key code bound to a keysym
+  std::map<KeyCode, KeySym> bound_codes;                              // the reverse
   std::map<KeyCode, std::chrono::steady_clock::time_point> typed_at;  // last key sent with a bound code
   bool loaded = false;
   Display* display = nullptr;  // the connection it was loaded from

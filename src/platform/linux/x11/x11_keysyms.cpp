@@ -13,21 +13,48 @@ std::optional<KeySym> keysym_for_key(std::string_view key) {
   }
   if (key.size() == 7 && key.rfind("Numpad", 0) == 0) return XK_KP_0 + (key[6] - '0');
   static const std::map<std::string, KeySym, std::less<>> named{
-      {"Backquote", XK_grave},        {"Space", XK_space},           {"Enter", XK_Return},
-      {"Tab", XK_Tab},                {"Escape", XK_Escape},         {"Backspace", XK_BackSpace},
-      {"Delete", XK_Delete},          {"Insert", XK_Insert},         {"Home", XK_Home},
-      {"End", XK_End},                {"PageUp", XK_Prior},          {"PageDown", XK_Next},
-      {"ArrowUp", XK_Up},             {"ArrowDown", XK_Down},        {"ArrowLeft", XK_Left},
-      {"ArrowRight", XK_Right},        {"Minus", XK_minus},           {"Equal", XK_equal},
-      {"BracketLeft", XK_bracketleft}, {"BracketRight", XK_bracketright}, {"Backslash", XK_backslash},
-      {"Semicolon", XK_semicolon},    {"Quote", XK_apostrophe},      {"Comma", XK_comma},
-      {"Period", XK_period},          {"Slash", XK_slash},           {"CapsLock", XK_Caps_Lock},
-      {"NumLock", XK_Num_Lock},       {"ScrollLock", XK_Scroll_Lock}, {"PrintScreen", XK_Print},
-      {"Pause", XK_Pause},            {"ContextMenu", XK_Menu},      {"MediaPlayPause", XF86XK_AudioPlay},
-      {"MediaStop", XF86XK_AudioStop}, {"MediaTrackNext", XF86XK_AudioNext},
-      {"MediaTrackPrevious", XF86XK_AudioPrev}, {"AudioVolumeUp", XF86XK_AudioRaiseVolume},
-      {"AudioVolumeDown", XF86XK_AudioLowerVolume}, {"AudioVolumeMute", XF86XK_AudioMute},
-      {"NumpadAdd", XK_KP_Add},       {"NumpadSubtract", XK_KP_Subtract}, {"NumpadMultiply", XK_KP_Multiply},
+      {"Backquote", XK_grave},
+      {"Space", XK_space},
+      {"Enter", XK_Return},
+      {"Tab", XK_Tab},
+      {"Escape", XK_Escape},
+      {"Backspace", XK_BackSpace},
+      {"Delete", XK_Delete},
+      {"Insert", XK_Insert},
+      {"Home", XK_Home},
+      {"End", XK_End},
+      {"PageUp", XK_Prior},
+      {"PageDown", XK_Next},
+      {"ArrowUp", XK_Up},
+      {"ArrowDown", XK_Down},
+      {"ArrowLeft", XK_Left},
+      {"ArrowRight", XK_Right},
+      {"Minus", XK_minus},
+      {"Equal", XK_equal},
+      {"BracketLeft", XK_bracketleft},
+      {"BracketRight", XK_bracketright},
+      {"Backslash", XK_backslash},
+      {"Semicolon", XK_semicolon},
+      {"Quote", XK_apostrophe},
+      {"Comma", XK_comma},
+      {"Period", XK_period},
+      {"Slash", XK_slash},
+      {"CapsLock", XK_Caps_Lock},
+      {"NumLock", XK_Num_Lock},
+      {"ScrollLock", XK_Scroll_Lock},
+      {"PrintScreen", XK_Print},
+      {"Pause", XK_Pause},
+      {"ContextMenu", XK_Menu},
+      {"MediaPlayPause", XF86XK_AudioPlay},
+      {"MediaStop", XF86XK_AudioStop},
+      {"MediaTrackNext", XF86XK_AudioNext},
+      {"MediaTrackPrevious", XF86XK_AudioPrev},
+      {"AudioVolumeUp", XF86XK_AudioRaiseVolume},
+      {"AudioVolumeDown", XF86XK_AudioLowerVolume},
+      {"AudioVolumeMute", XF86XK_AudioMute},
+      {"NumpadAdd", XK_KP_Add},
+      {"NumpadSubtract", XK_KP_Subtract},
+      {"NumpadMultiply", XK_KP_Multiply},
       {"NumpadDivide", XK_KP_Divide},
   };
   auto it = named.find(key);
@@ -37,7 +64,7 @@ std::optional<KeySym> keysym_for_key(std::string_view key) {
 
 KeySym keysym_for_char(char32_t cp) {
   if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;  // Latin-1 keysyms are the code points
-  return 0x01000000 | cp;                                                    // Unicode keysyms
+  return 0x01000000 | cp;                                                   // Unicode keysyms
 }
 
 }  // namespace zemti::x11

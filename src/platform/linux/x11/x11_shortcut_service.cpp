@@ -54,7 +54,7 @@ struct X11ShortcutService::Impl {
     Shortcut shortcut;
     std::shared_ptr<ShortcutHandler> handler;
   };
-  std::vector<Grab> grabs;            // touched on the event thread only
+  std::vector<Grab> grabs;              // touched on the event thread only
   std::map<KeyCode, std::size_t> down;  // keys whose press was delivered
 
   ~Impl() {
@@ -90,7 +90,8 @@ struct X11ShortcutService::Impl {
     }
     grabs.clear();
     down.clear();
-    if (auto error = trap.sync()) ZLOG_WARN(kTarget, "Releasing the shortcuts failed: {}", x11::describe(display, *error));
+    if (auto error = trap.sync())
+      ZLOG_WARN(kTarget, "Releasing the shortcuts failed: {}", x11::describe(display, *error));
   }
 
   Status grab(const Shortcut& shortcut, ShortcutHandler handler) {
