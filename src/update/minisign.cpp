@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -25,7 +26,7 @@ void init_sodium() {
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text, std::size_t max_bytes) {
-  std::vector<std::uint8_t> out(max_bytes);
+  std::vector<std::uint8_t> out(std::max<std::size_t>(max_bytes, 1));
   std::size_t len = 0;
   const char* end = nullptr;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,

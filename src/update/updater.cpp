@@ -292,6 +292,9 @@ Status Updater::install(const UpdateInfo& info, const std::function<void(const U
   auto verifier = MinisignVerifier::start(*key, *sig);
   if (!verifier) return err(verifier.error());
 
+  if (config_.executable.empty() || !config_.executable.is_absolute()) {
+    return err("Cannot install the update: the location of this program's executable is unknown");
+  }
   PackageFile file;
   if (auto created = file.create(config_.executable); !created) return created;
   ZLOG_INFO(kTarget, "Downloading update {} from {}", info.version, info.url);
