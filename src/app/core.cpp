@@ -7,6 +7,17 @@
 namespace zemti {
 namespace {
 
+std::optional<LaunchCommand> own_launch_command() {
+  auto cmd = current_launch_command();
+  if (!cmd) return std::nullopt;
+  return std::move(*cmd);
+}
+
+UpdaterConfig updater_config(std::optional<UpdaterConfig> given, const std::optional<LaunchCommand>& launch) {
+  if (given) return std::move(*given);
+  return build_updater_config(launch ? launch->executable : std::filesystem::path());
+}
+
 class AudioRecorder final : public Recorder {
  public:
   explicit AudioRecorder(std::shared_ptr<AudioInputService> audio) : audio_(std::move(audio)) {}
@@ -100,7 +111,9 @@ Core::Core(CoreAdapters a)
       controller(settings, bindings_->recorder, bindings_->transcriber, bindings_->cleaner, bindings_->typist,
                  bindings_->scheduler, bindings_->status),
       state{controller.status(), controller.mode(), controller.recorder(), local_engine.slot(), injection.focus(),
-            http_client} {}
+            http_client},
+      launch(a.launch ? std::move(a.launch) : own_launch_command()),
+      updater(updater_config(std::move(a.updater), launch), *http_client) {}
 
 Core::~Core() {
   if (shortcuts) (void)shortcuts->unregister_all();
@@ -114,6 +127,17 @@ Status Core::register_hotkeys() {
 
 Status Core::preload_local_engine() {
   return zemti::preload_local_engine(runtime(), local_engine, settings.load().local_model);
+}
+
+Status Core::relaunch() {
+  if (!launch) return err("Could not restart: this program's executable is unknown");
+  if (shortcuts) (void)shortcuts->unregister_all();
+  auto started = start_process(*launch);
+  if (!started) {
+    (void)register_hotkeys();
+    return err(started.error());
+  }
+  return {};
 }
 
 }  // namespace zemti

@@ -17,6 +17,8 @@
 #include "transcription/dispatch.hpp"
 #include "transcription/local.hpp"
 #include "transcription/whisper_seam.hpp"
+#include "update/relaunch.hpp"
+#include "update/updater.hpp"
 #include "windows/window_port.hpp"
 
 namespace zemti {
@@ -34,6 +36,11 @@ struct CoreAdapters {
   std::shared_ptr<ShortcutService> shortcuts;
   std::shared_ptr<WhisperApi> whisper = linked_whisper_api();  // null: no local engine in this build
   HttpClientConfig http = shared_client_config();
+  // The program as it was started: what a relaunch starts and the file an
+  // update replaces. Left empty: this process's, read when the core is built.
+  std::optional<LaunchCommand> launch;
+  // Replaces the build's updater settings (endpoint, key, executable).
+  std::optional<UpdaterConfig> updater;
 };
 
 // The application's state record: the cells of the dictation under way, each
@@ -81,11 +88,17 @@ class Core {
  public:
   DictationController controller;
   const AppStateContainer state;
+  const std::optional<LaunchCommand> launch;  // nothing when the system could not tell
+  Updater updater;
 
   // Registers the hotkeys of the stored settings.
   Status register_hotkeys();
   // Loads the stored settings' local model unless it is loaded (blocks).
   Status preload_local_engine();
+  // Releases the hotkeys and starts the program again as it was started; the
+  // caller then ends this process. When the start fails the hotkeys are
+  // registered again and the error is answered.
+  Status relaunch();
 };
 
 }  // namespace zemti

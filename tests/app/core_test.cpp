@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <numbers>
 #include <thread>
@@ -162,6 +165,55 @@ TEST(CoreWithFakes, HotkeyToTypedTextThroughEveryBinding) {
   EXPECT_EQ(windows->updates, 4);
   EXPECT_FALSE(core.state.focus->read());
   EXPECT_EQ(core.state.loaded_model->read()->name, settings.local_model);
+}
+
+struct RecordingShortcuts : ShortcutService {
+  std::vector<std::string> calls;
+  Status unregister_all() override {
+    calls.push_back("unregister");
+    return {};
+  }
+  Status register_shortcut(const Shortcut& s, ShortcutHandler) override {
+    calls.push_back("register " + s.key);
+    return {};
+  }
+};
+
+TEST(Relaunch, ReleasesTheHotkeysAndStartsTheProgramAsItWasStarted) {
+  testing::TempDir dir;
+  const auto marker = dir / "started";
+  struct Case {
+    LaunchCommand launch;
+    bool starts;
+  };
+  const Case cases[] = {
+      {{"/bin/sh", {"sh", "-c", "echo started > \"$0\"", marker.string()}}, true},
+      {{dir / "missing", {"zemti"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto shortcuts = std::make_shared<RecordingShortcuts>();
+    CoreAdapters adapters;
+    adapters.data_dir = dir.path();
+    adapters.shortcuts = shortcuts;
+    adapters.launch = c.launch;
+    Core core(std::move(adapters));
+    EXPECT_EQ(core.updater.config().executable, c.launch.executable);
+    auto r = core.relaunch();
+    ASSERT_EQ(r.ok(), c.starts) << (r.ok() ? "" : r.error());
+    ASSERT_FALSE(shortcuts->calls.empty());
+    EXPECT_EQ(shortcuts->calls.front(), "unregister");
+    if (c.starts) {
+      EXPECT_EQ(shortcuts->calls.size(), 1u);  // stays released for the new instance
+      for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(std::filesystem::exists(marker));
+    } else {
+      EXPECT_NE(r.error().find("missing"), std::string::npos) << r.error();
+      const auto& calls = shortcuts->calls;  // registered again
+      EXPECT_NE(std::find(calls.begin() + 1, calls.end(), "register Backquote"), calls.end());
+    }
+  }
 }
 
 }  // namespace
