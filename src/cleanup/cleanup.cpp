@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cleanup/fillers.hpp"
+#include "cleanup/output_limit.hpp"
 #include "cleanup/punctuation.hpp"
 #include "cleanup/regex.hpp"
 #include "common/log.hpp"
@@ -25,6 +26,8 @@ CleanupResult clean_text(std::string_view text, const CleanupOptions& options, c
   r.original = std::string(text);
   // Checked once here; every step below keeps the text valid UTF-8.
   std::string work(text::trim(regex::ensure_utf8(text)));
+  // Dictionary entries and snippets may chain; their output stays bounded.
+  const std::size_t limit = cleanup_output_limit(work.size());
 
   if (options.remove_fillers) {
     auto f = detail::remove_fillers_utf8(work);
@@ -32,10 +35,10 @@ CleanupResult clean_text(std::string_view text, const CleanupOptions& options, c
     r.fillers_removed = f.removed;
   }
   if (options.apply_dictionary && cleanup_state.dictionary_rules) {
-    work = detail::apply_dictionary_utf8(work, *cleanup_state.dictionary_rules);
+    work = detail::apply_dictionary_utf8(work, *cleanup_state.dictionary_rules, limit);
   }
   if (options.expand_snippets && cleanup_state.snippet_rules) {
-    work = detail::expand_snippets_utf8(work, *cleanup_state.snippet_rules);
+    work = detail::expand_snippets_utf8(work, *cleanup_state.snippet_rules, limit);
   }
   if (options.fix_punctuation) work = detail::fix_punctuation_utf8(work);
 

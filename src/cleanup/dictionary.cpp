@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cleanup/list_file.hpp"
+#include "cleanup/output_limit.hpp"
 #include "common/app_handle.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -99,10 +100,18 @@ std::string literal_word_pattern(std::string_view literal) {
   return p;
 }
 
-std::string apply_dictionary_utf8(std::string_view text, const DictionaryRules& rules) {
+std::string apply_dictionary_utf8(std::string_view text, const DictionaryRules& rules, std::size_t limit) {
   return rules.read([&](const std::vector<DictionaryRule>& list) {
     std::string cur(text);
-    for (const auto& rule : list) cur = rule.pattern.replace_all_literal(cur, rule.to);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto next = replace_within(list[i].pattern, cur, list[i].to, limit);
+      if (!next) {
+        ZLOG_WARN(kTarget, "Dictionary entry {} of {} not applied: the text would grow past {} bytes", i + 1,
+                  list.size(), limit);
+        continue;
+      }
+      cur = std::move(*next);
+    }
     return cur;
   });
 }
@@ -126,7 +135,8 @@ void compile_dictionary(DictionaryRules& rules, std::vector<DictionaryEntry> ent
 }
 
 std::string apply_dictionary(std::string_view text, const DictionaryRules& rules) {
-  return detail::apply_dictionary_utf8(regex::ensure_utf8(text), rules);
+  std::string checked = regex::ensure_utf8(text);
+  return detail::apply_dictionary_utf8(checked, rules, cleanup_output_limit(checked.size()));
 }
 
 ordered_json get_dictionary(const AppHandle& app) { return dictionary_to_json(load_dictionary(app.data_dir())); }

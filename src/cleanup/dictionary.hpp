@@ -65,7 +65,8 @@ Status set_dictionary(DictionaryRules& rules, const std::optional<std::filesyste
                       std::vector<DictionaryEntry> entries);
 
 namespace detail {
-std::string apply_dictionary_utf8(std::string_view text, const DictionaryRules& rules);
+// A rule whose result would pass `limit` bytes is logged and left out.
+std::string apply_dictionary_utf8(std::string_view text, const DictionaryRules& rules, std::size_t limit);
 // "\b" + escaped literal + "\b", with each boundary written as the lookaround
 // that it amounts to next to the literal's first or last character.
 std::string literal_word_pattern(std::string_view literal);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "common/json_limits.hpp"
 #include "common/text.hpp"
 
 namespace zemti::cleanup_files {
@@ -19,6 +20,7 @@ Result<std::filesystem::path> list_path(const std::optional<std::filesystem::pat
 
 Result<json> parse_list_text(std::string_view text) {
   if (!text::is_valid_utf8(text)) return err("invalid UTF-8");
+  if (auto checked = check_json_text(text); !checked) return err(checked.error());
   // The parser keeps the last of two equal keys; catch them on the way.
   struct Frame {
     bool object;

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "cleanup/sse.hpp"
+#include "common/json_limits.hpp"
 #include "common/log.hpp"
+#include "common/net_limits.hpp"
 #include "common/text.hpp"
 
 namespace zemti {
@@ -56,8 +58,9 @@ std::string_view context_line(WritingContext c) {
 // The text of the first choice's delta of one event, or nothing (also for an
 // event that is not a stream response).
 std::optional<std::string> delta_content(std::string_view data) {
-  json v = json::parse(data, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto parsed = parse_json_bounded(data);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& v = *parsed;
   auto choices = v.find("choices");
   if (choices == v.end() || !choices->is_array()) return std::nullopt;
   // Every choice must be a well-formed object with a delta.
@@ -116,6 +119,7 @@ Result<PolishOutcome> polish_with_llm(std::string_view text, std::string_view ap
   long status = 0;
   bool streaming = false;  // a 2xx head arrived: the answer is being read
   bool done = false;       // "[DONE]" ended the stream
+  bool error_cut = false;  // the error body passed its limit and was not read further
   std::string error_body;
   std::string answer;
   SseReader reader(
@@ -125,6 +129,12 @@ Result<PolishOutcome> polish_with_llm(std::string_view text, std::string_view ap
           return false;
         }
         if (auto piece = delta_content(data)) {
+          if (answer.size() + piece->size() > kPolishAnswerLimit) {
+            ZLOG_WARN(kTarget, "Error parsing SSE stream: the answer is longer than {}; the rest is not read",
+                      limit_text(kPolishAnswerLimit));
+            done = true;
+            return false;
+          }
           if (type_callback) type_callback(*piece);
           answer += *piece;
         }
@@ -139,6 +149,12 @@ Result<PolishOutcome> polish_with_llm(std::string_view text, std::string_view ap
   };
   req.on_chunk = [&](std::string_view chunk) {
     if (!streaming) {
+      // Kept one byte past what is shown, so that the cut shows.
+      if (error_body.size() + chunk.size() > kErrorBodyLimit + 1) {
+        error_body.append(chunk.substr(0, kErrorBodyLimit + 1 - error_body.size()));
+        error_cut = true;
+        return false;
+      }
       error_body.append(chunk);
       return true;
     }
@@ -148,13 +164,14 @@ Result<PolishOutcome> polish_with_llm(std::string_view text, std::string_view ap
   auto resp = client.send(req);
   if (!resp) {
     if (!streaming && status == 0) return err(fmt::format("Request failed: {}", resp.error()));
-    if (!streaming) error_body.clear();  // the error body could not be read whole
-    else if (!done) ZLOG_WARN(kTarget, "Error parsing SSE stream: {}", resp.error());
+    if (!streaming && !error_cut) error_body.clear();  // the error body could not be read whole
+    else if (streaming && !done) ZLOG_WARN(kTarget, "Error parsing SSE stream: {}", resp.error());
   } else {
     status = resp->status;
   }
   if (!streaming) {
-    return err(fmt::format("Groq returned {}: {}", status_line(status), text::repair_utf8(error_body)));
+    return err(fmt::format("Groq returned {}: {}", status_line(status),
+                           cut_for_display(text::repair_utf8(error_body), kErrorBodyLimit)));
   }
 
   std::string_view trimmed = text::trim(answer);

@@ -5,6 +5,7 @@
 
 #include "cleanup/dictionary.hpp"
 #include "cleanup/list_file.hpp"
+#include "cleanup/output_limit.hpp"
 #include "common/app_handle.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -99,7 +100,7 @@ void compile_snippets(SnippetRules& rules, std::vector<Snippet> snippets) {
 
 namespace detail {
 
-std::string expand_snippets_utf8(std::string_view text, const SnippetRules& rules) {
+std::string expand_snippets_utf8(std::string_view text, const SnippetRules& rules, std::size_t limit) {
   return rules.read([&](const std::vector<SnippetRule>& list) {
     std::vector<const SnippetRule*> order;
     order.reserve(list.size());
@@ -109,7 +110,15 @@ std::string expand_snippets_utf8(std::string_view text, const SnippetRules& rule
                        [](const SnippetRule* a, const SnippetRule* b) { return a->trigger_len > b->trigger_len; });
     }
     std::string cur(text);
-    for (const auto* rule : order) cur = rule->pattern.replace_all_literal(cur, rule->expansion);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      auto next = replace_within(order[i]->pattern, cur, order[i]->expansion, limit);
+      if (!next) {
+        ZLOG_WARN(kTarget, "Snippet {} of {} not expanded: the text would grow past {} bytes",
+                  static_cast<std::size_t>(order[i] - list.data()) + 1, list.size(), limit);
+        continue;
+      }
+      cur = std::move(*next);
+    }
     return cur;
   });
 }
@@ -117,7 +126,8 @@ std::string expand_snippets_utf8(std::string_view text, const SnippetRules& rule
 }  // namespace detail
 
 std::string expand_snippets(std::string_view text, const SnippetRules& rules) {
-  return detail::expand_snippets_utf8(regex::ensure_utf8(text), rules);
+  std::string checked = regex::ensure_utf8(text);
+  return detail::expand_snippets_utf8(checked, rules, cleanup_output_limit(checked.size()));
 }
 
 ordered_json get_snippets(const AppHandle& app) { return snippets_to_json(load_snippets(app.data_dir())); }

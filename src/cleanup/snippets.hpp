@@ -58,7 +58,8 @@ Status set_snippets(SnippetRules& rules, const std::optional<std::filesystem::pa
                     std::vector<Snippet> snippets);
 
 namespace detail {
-std::string expand_snippets_utf8(std::string_view text, const SnippetRules& rules);
+// A rule whose result would pass `limit` bytes is logged and left out.
+std::string expand_snippets_utf8(std::string_view text, const SnippetRules& rules, std::size_t limit);
 }  // namespace detail
 
 }  // namespace zemti

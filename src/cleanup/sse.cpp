@@ -1,11 +1,14 @@
 #include "cleanup/sse.hpp"
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 
 namespace zemti {
 
 bool SseReader::feed(std::string_view chunk) {
   if (stopped_) return false;
+  if (chunk.empty()) return true;  // nothing arrived: a pending CR stays pending
   if (!started_) {
     pending_.append(chunk);
     constexpr std::string_view bom = "\xEF\xBB\xBF";
@@ -14,19 +17,26 @@ bool SseReader::feed(std::string_view chunk) {
     std::string head = std::move(pending_);
     pending_.clear();
     if (std::string_view(head).substr(0, bom.size()) == bom) head.erase(0, bom.size());
-    return feed(head);
+    return head.empty() || feed(head);
   }
   std::size_t i = 0;
-  if (after_cr_ && !chunk.empty() && chunk[0] == '\n') i = 1;  // the rest of a CR LF
+  if (after_cr_ && chunk[0] == '\n') i = 1;  // the rest of a CR LF
   after_cr_ = false;
   while (i < chunk.size() && !stopped_) {
-    std::size_t end = chunk.find_first_of("\r\n", i);
+    const std::size_t end = chunk.find_first_of("\r\n", i);
+    const std::string_view part = chunk.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    if (!overlong_ && pending_.size() + part.size() > limit_) {
+      overlong_ = true;
+      std::string().swap(pending_);
+      drop_event(fmt::format("a line longer than {}", limit_text(limit_)));
+    }
     if (end == std::string_view::npos) {
-      pending_.append(chunk.substr(i));
+      if (!overlong_) pending_.append(part);
       break;
     }
-    std::string_view part = chunk.substr(i, end - i);
-    if (pending_.empty()) {
+    if (overlong_) {
+      overlong_ = false;  // the over-long line ends here, unread
+    } else if (pending_.empty()) {
       line(part);
     } else {
       pending_.append(part);
@@ -34,16 +44,24 @@ bool SseReader::feed(std::string_view chunk) {
       pending_.clear();
       line(whole);
     }
+    std::size_t next = end + 1;
     if (chunk[end] == '\r') {
-      if (end + 1 < chunk.size()) {
-        if (chunk[end + 1] == '\n') ++end;
+      if (next < chunk.size()) {
+        if (chunk[next] == '\n') ++next;
       } else {
         after_cr_ = true;
       }
     }
-    i = end + 1;
+    i = next;
   }
   return !stopped_;
+}
+
+void SseReader::drop_event(std::string_view reason) {
+  std::string().swap(data_);
+  has_data_ = false;
+  skip_event_ = true;
+  if (on_error_) on_error_(reason);
 }
 
 void SseReader::line(std::string_view l) {
@@ -59,7 +77,11 @@ void SseReader::line(std::string_view l) {
     value = l.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
-  if (field == "data") {
+  if (field == "data" && !skip_event_) {
+    if (data_.size() + value.size() + 1 > limit_) {
+      drop_event(fmt::format("event data longer than {}", limit_text(limit_)));
+      return;
+    }
     if (has_data_) data_ += '\n';
     data_.append(value);
     has_data_ = true;
@@ -68,6 +90,7 @@ void SseReader::line(std::string_view l) {
 }
 
 void SseReader::dispatch() {
+  skip_event_ = false;
   if (!has_data_) return;
   std::string data = std::move(data_);
   data_.clear();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/net_limits.hpp"
 #include "common/text.hpp"
 
 namespace zemti {
@@ -23,33 +24,62 @@ struct Transfer {
   CURL* curl;
   bool head_done = false;
   bool aborted = false;
+  bool too_large = false;
+  bool has_location = false;  // the response being read names a Location
 };
 
-bool is_final_status(long code, bool following) {
+// The head that ends the exchange: not an interim 1xx, and not a redirect that
+// is being followed (one with a Location to go to).
+bool is_final_head(long code, bool following, bool has_location) {
   if (code >= 100 && code < 200) return false;
-  if (following && code >= 300 && code < 400 && code != 304) return false;
+  if (following && has_location && code >= 300 && code < 400 && code != 304) return false;
+  return true;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Records the final head and hands it to the request's callback; false when
+// the transfer is to end.
+bool take_head(Transfer* t, long code) {
+  t->head_done = true;
+  t->resp->status = code;
+  curl_off_t len = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+  if (len >= 0) t->resp->content_length = static_cast<std::uint64_t>(len);
+  char* ct = nullptr;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_TYPE, &ct);
+  if (ct) t->resp->content_type = ct;
+  if (t->req->max_body && t->resp->content_length && *t->resp->content_length > *t->req->max_body) {
+    t->too_large = true;
+    return false;
+  }
+  if (t->req->on_head && !t->req->on_head(code, t->resp->content_length)) {
+    t->aborted = true;
+    return false;
+  }
   return true;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
-  if (line == "\r\n" || line == "\n") {
+  if (starts_with_nocase(line, "http/")) {
+    t->has_location = false;  // a new response begins
+  } else if (starts_with_nocase(line, "location:")) {
+    t->has_location = !text::trim(line.substr(9)).empty();
+  } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (!t->head_done && is_final_status(code, t->req->follow_redirects)) {
-      t->head_done = true;
-      t->resp->status = code;
-      curl_off_t len = -1;
-      curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-      if (len >= 0) t->resp->content_length = static_cast<std::uint64_t>(len);
-      char* ct = nullptr;
-      curl_easy_getinfo(t->curl, CURLINFO_CONTENT_TYPE, &ct);
-      if (ct) t->resp->content_type = ct;
-      if (t->req->on_head && !t->req->on_head(code, t->resp->content_length)) {
-        t->aborted = true;
-        return 0;
-      }
+    if (!t->head_done && is_final_head(code, t->req->follow_redirects, t->has_location) && !take_head(t, code)) {
+      return 0;
     }
   }
   return size * n;
@@ -58,12 +88,22 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
+  if (!t->head_done) {
+    // Only the final response's body is delivered: its head is the final one.
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (!take_head(t, code)) return CURL_WRITEFUNC_ERROR;
+  }
   if (t->req->on_chunk) {
     if (!t->req->on_chunk(chunk)) {
       t->aborted = true;
       return CURL_WRITEFUNC_ERROR;
     }
   } else {
+    if (t->req->max_body && t->resp->body.size() + chunk.size() > *t->req->max_body) {
+      t->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t->resp->body.append(chunk);
   }
   return size * n;
@@ -150,7 +190,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* f
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     HttpFailure kind = HttpFailure::Other;
-    if (t.aborted) {
+    if (t.too_large) {
+      kind = HttpFailure::TooLarge;
+    } else if (t.aborted) {
       kind = HttpFailure::Aborted;
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       kind = HttpFailure::Timeout;
@@ -160,6 +202,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* f
     if (failure) *failure = kind;
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (kind == HttpFailure::Aborted) detail = "transfer aborted";
+    if (kind == HttpFailure::TooLarge) {
+      detail = fmt::format("the response body is larger than {}", limit_text(*request.max_body));
+    }
     return err(fmt::format("error sending request for url ({}): {}", request.url, detail));
   }
   if (!t.head_done) {

@@ -44,6 +44,9 @@ struct HttpRequest {
   // When set, the body is handed over in chunks instead of being collected;
   // returning false aborts the transfer.
   std::function<bool(std::string_view chunk)> on_chunk;
+  // When set, a collected body (no `on_chunk`) longer than this ends the
+  // transfer with the failure `TooLarge`, unread past the limit.
+  std::optional<std::size_t> max_body;
 };
 
 struct HttpResponse {
@@ -53,7 +56,7 @@ struct HttpResponse {
   std::string content_type;
 };
 
-enum class HttpFailure { None, Timeout, Connect, Aborted, Other };
+enum class HttpFailure { None, Timeout, Connect, Aborted, TooLarge, Other };
 
 struct HttpClientConfig {
   std::optional<std::string> user_agent;

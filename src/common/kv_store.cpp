@@ -1,6 +1,7 @@
 #include "common/kv_store.hpp"
 
 #include "common/file_io.hpp"
+#include "common/json_limits.hpp"
 
 namespace zemti {
 
@@ -8,8 +9,9 @@ KvStore::KvStore(std::filesystem::path path, Runtime* runtime, std::chrono::mill
     : path_(std::move(path)), runtime_(runtime), delay_(auto_save_delay) {
   auto content = read_file(path_);
   if (!content.ok()) return;
-  json parsed = json::parse(*content, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) data_ = std::move(parsed);
+  // Text nested past the bound counts as unparsable, like any other bad text.
+  auto parsed = parse_json_bounded(*content);
+  if (parsed.ok() && parsed->is_object()) data_ = std::move(*parsed);
 }
 
 KvStore::~KvStore() { pending_.cancel(); }

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/json_limits.hpp"
+#include "common/net_limits.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "transcription/cloud_access.hpp"
@@ -39,12 +41,9 @@ struct ParsedAnswer {
 };
 
 Result<ParsedAnswer> parse_answer(std::string_view body) {
-  json j;
-  try {
-    j = json::parse(body);
-  } catch (const json::exception& e) {
-    return err(e.what());
-  }
+  auto parsed = parse_json_bounded(body);
+  if (!parsed) return err(parsed.error());
+  const json& j = *parsed;
   if (!j.is_object()) return err(fmt::format("expected a JSON object, found {}", j.type_name()));
   auto text = j.find("text");
   if (text == j.end()) return err("missing field `text`");
@@ -123,14 +122,28 @@ TranscriptionOutcome transcribe_cloud(const HttpClient& client, const std::vecto
   req.headers.emplace_back("Authorization", "Bearer " + *key);
 
   bool head_seen = false;
+  bool too_large = false;  // the reply passed its limit and was not read further
   long status = 0;
   std::string body;
-  req.on_head = [&](long code, std::optional<std::uint64_t>) {
+  auto ok_status = [&] { return status >= 200 && status <= 299; };
+  req.on_head = [&](long code, std::optional<std::uint64_t> length) {
     head_seen = true;
     status = code;
+    // A declared length past the limit is refused before any of it is read.
+    if (ok_status() && length && *length > kTranscriptionReplyLimit) {
+      too_large = true;
+      return false;
+    }
     return true;
   };
   req.on_chunk = [&](std::string_view chunk) {
+    // An error text is kept one byte past what is shown, so that the cut shows.
+    const std::size_t keep = ok_status() ? kTranscriptionReplyLimit : kErrorBodyLimit + 1;
+    if (body.size() + chunk.size() > keep) {
+      if (!ok_status()) body.append(chunk.substr(0, keep - body.size()));
+      too_large = true;
+      return false;
+    }
     body.append(chunk);
     return true;
   };
@@ -138,10 +151,15 @@ TranscriptionOutcome transcribe_cloud(const HttpClient& client, const std::vecto
   if (!sent && !head_seen) return TranscriptionError::cloud_api(fmt::format("Request failed: {}", sent.error()));
 
   if (sent) status = sent->status;
-  if (status < 200 || status > 299) {
-    // An error body that cannot be read whole counts as empty.
+  if (!ok_status()) {
+    // An error body that cannot be read whole counts as empty; a long one is
+    // shown cut.
+    std::string shown = sent || too_large ? cut_for_display(text::repair_utf8(body), kErrorBodyLimit) : std::string();
+    return TranscriptionError::cloud_api(fmt::format("Groq returned {}: {}", status_line(status), shown));
+  }
+  if (too_large) {
     return TranscriptionError::cloud_api(
-        fmt::format("Groq returned {}: {}", status_line(status), sent ? text::repair_utf8(body) : std::string()));
+        fmt::format("JSON parse: the reply is larger than {}", limit_text(kTranscriptionReplyLimit)));
   }
   if (!sent) return TranscriptionError::cloud_api(fmt::format("JSON parse: {}", sent.error()));
 
