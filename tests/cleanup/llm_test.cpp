@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cleanup/cleanup.hpp"
+#include "common/net_limits.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_support.hpp"
 
@@ -325,6 +326,24 @@ TEST_F(Polish, QuoteOnlyAnswerLeavesEmptyText) {
   EXPECT_TRUE(r.llm_polished);
   EXPECT_EQ(r.text, "");
   EXPECT_EQ(typed.pieces, (std::vector<std::string>{"\"\""}));
+}
+
+TEST_F(Polish, LongErrorBodiesAreShownCutAndEndlessLinesAreDropped) {
+  mock.script_.status = 500;
+  mock.script_.chunks = {std::string(256 * 1024, 'e')};
+  auto r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Groq returned 500 Internal Server Error: " + std::string(kErrorBodyLimit, 'e') + "\xE2\x80\xA6");
+
+  // One line longer than the limit is dropped with a warning; the stream goes on.
+  testing::LogCapture logs;
+  mock.script_ = {};
+  mock.script_.chunks = {"data: ", std::string(kSseLineLimit + 10, 'x'), "\n\n", event("after"), "data: [DONE]\n\n"};
+  typed.pieces.clear();
+  auto s = run();
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->text, "after");
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Error parsing SSE stream: a line longer than 1 MiB"));
 }
 
 TEST(StripQuotes, Table) {
