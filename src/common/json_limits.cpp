@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/net_limits.hpp"
+
 namespace zemti {
 namespace {
 
@@ -28,7 +30,8 @@ class DepthCheck {
   bool end_object() { return leave(); }
   bool end_array() { return leave(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
+    // The parser's text quotes the token it stopped at, which may be long.
+    error_ = cut_for_display(ex.what(), 256);
     return false;
   }
 
