@@ -144,6 +144,9 @@ TranscriptionOutcome transcribe_cloud(const HttpClient& client, const std::vecto
       too_large = true;
       return false;
     }
+    // Room for the whole limit at once: untouched pages cost no memory, and
+    // the body is never copied while it grows.
+    if (body.capacity() < keep) body.reserve(keep);
     body.append(chunk);
     return true;
   };
