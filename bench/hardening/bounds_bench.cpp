@@ -74,13 +74,13 @@ void reply_memory() {
     stream_bytes(res, 1u << 30, true, '{');
   });
   srv.start();
-  testing::TestApp app;
+  HttpClient client(shared_client_config());
   testing::ScopedEnv key("GROQ_API_KEY", "gsk_bench");
   for (const char* path : {"/chunked", "/declared"}) {
     testing::ScopedEnv url("ZEMTI_MOCK_GROQ_API_URL", srv.url(path));
     std::string error;
     double mib = peak_mib([&] {
-      auto out = transcribe_cloud(*app.app, std::vector<float>(16000, 0.1f), "auto");
+      auto out = transcribe_cloud(client, std::vector<float>(16000, 0.1f), "auto");
       error = out.ok() ? "(no error)" : out.error().detail();
     });
     std::printf("1 GiB transcription reply (%s): peak %.1f MiB above idle (limit %s); error: %s\n", path + 1, mib,
@@ -99,7 +99,7 @@ void download_memory() {
   testing::ScopedEnv base("ZEMTI_MODEL_BASE_URL", srv.url("/repo"));
   bool ok = false;
   const auto start = std::chrono::steady_clock::now();
-  double mib = peak_mib([&] { ok = download_default_model(*app.app, "big.bin").ok(); });
+  double mib = peak_mib([&] { ok = download_default_model(*app.app, "big.bin", "big.bin").ok(); });
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("2 GiB model download: %s, peak %.1f MiB above idle, %.0f MiB/s\n", ok ? "installed" : "FAILED", mib,
               2048.0 / secs);

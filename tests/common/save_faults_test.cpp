@@ -81,7 +81,6 @@ TEST(SaveFaults, EverySaveFailsCleanlyOnAFullDiskAndAReadOnlyFolder) {
     AppOptions o;
     o.data_dir = data;
     AppHandle app(std::move(o));
-    app.states().manage(std::make_shared<AppStateContainer>(std::make_shared<HttpClient>(shared_client_config())));
     DictionaryRules dictionary;
     SnippetRules snippets;
     Settings changed = default_settings();
@@ -93,7 +92,7 @@ TEST(SaveFaults, EverySaveFailsCleanlyOnAFullDiskAndAReadOnlyFolder) {
         {"settings", [&] { auto s = save_settings(app, changed); return s ? std::string() : s.error(); }()},
         {"dictionary", [&] { auto s = set_dictionary(dictionary, data, entries); return s ? std::string() : s.error(); }()},
         {"snippets", [&] { auto s = set_snippets(snippets, data, expansions); return s ? std::string() : s.error(); }()},
-        {"model", [&] { auto s = download_default_model(app, "model.bin"); return s ? std::string() : s.error(); }()},
+        {"model", [&] { auto s = download_default_model(app, "model.bin", "model.bin"); return s ? std::string() : s.error(); }()},
     };
     for (const auto& [what, error] : saves) {
       EXPECT_NE(error.find(reason), std::string::npos) << what << ": " << error;

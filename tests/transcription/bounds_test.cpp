@@ -55,10 +55,11 @@ class Bounds : public ::testing::Test {
  protected:
   TranscriptionOutcome transcribe(const std::string& path) {
     testing::ScopedEnv url("ZEMTI_MOCK_GROQ_API_URL", bad.server.url(path));
-    return transcribe_cloud(*app.app, std::vector<float>(1600, 0.1f), "auto");
+    return transcribe_cloud(client, std::vector<float>(1600, 0.1f), "auto");
   }
   BadServer bad;
   testing::TestApp app;
+  HttpClient client{shared_client_config()};
   testing::ScopedEnv key{"GROQ_API_KEY", "gsk_test"};
   testing::ScopedEnv base{"ZEMTI_MODEL_BASE_URL", bad.server.url("/repo")};
 };
@@ -84,7 +85,7 @@ TEST_F(Bounds, RedirectWithoutLocationIsTheDownloadsAnswer) {
       {"no-location-empty.bin", "Download failed with status 307 Temporary Redirect"},
   };
   for (const auto& [name, error] : cases) {
-    auto st = download_default_model(*app.app, name);
+    auto st = download_default_model(*app.app, name, name);
     ASSERT_FALSE(st.ok()) << name;
     EXPECT_EQ(st.error(), error);
     EXPECT_FALSE(std::filesystem::exists(*app.app->data_dir() / "models" / (std::string(name) + ".partial")));
