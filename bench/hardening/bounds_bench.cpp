@@ -2,8 +2,10 @@
 //  - peak memory of a transcription whose reply is 1 GiB (sent chunked, so
 //    that nothing is known up front, and with its length declared);
 //  - peak memory of a 2 GiB model download;
-//  - time of the local cleanup on 3.2 MB adversarial texts against 400 kB
-//    ones (eight times the text should take about eight times as long).
+//  - time of the local cleanup on adversarial texts of 400 kB, 3.2 MB and
+//    25.6 MB (eight times the text should take about eight times as long;
+//    below about 1 MB the matcher skips subjects that lack a character its
+//    pattern requires, so the smallest size can look cheaper than linear).
 // Peak memory is the process's high-water mark above what it held just
 // before, reset through /proc/self/clear_refs.
 #include <time.h>
@@ -163,10 +165,11 @@ void cleanup_scaling() {
     return best;
   };
   for (const char* kind : {"fillers", "rules", "punctuation", "no-spaces"}) {
-    double small = time_of(adversarial(kind, 400'000));
-    double large = time_of(adversarial(kind, 3'200'000));
-    std::printf("cleanup of %-11s 400 kB %7.1f ms, 3.2 MB %8.1f ms: %.1fx for 8x the text\n", kind, small * 1e3,
-                large * 1e3, large / small);
+    const double small = time_of(adversarial(kind, 400'000));
+    const double mid = time_of(adversarial(kind, 3'200'000));
+    const double large = time_of(adversarial(kind, 25'600'000));
+    std::printf("cleanup of %-11s 400 kB %7.1f ms, 3.2 MB %8.1f ms (%.1fx), 25.6 MB %9.1f ms (%.1fx of 3.2 MB)\n",
+                kind, small * 1e3, mid * 1e3, mid / small, large * 1e3, large / mid);
   }
 }
 
