@@ -14,6 +14,7 @@
 #include "cleanup/dictionary.hpp"
 #include "cleanup/snippets.hpp"
 #include "common/json.hpp"
+#include "common/json_limits.hpp"
 #include "hotkey/status.hpp"
 #include "injection/inject.hpp"
 #include "settings/store.hpp"
@@ -243,11 +244,10 @@ const std::vector<Command>& table() {
 Result<Args> read_args(const Command& cmd, std::string_view args_json) {
   json object = json::object();
   if (!args_json.empty()) {
-    try {
-      object = json::parse(args_json);
-    } catch (const json::exception& e) {
-      return err(fmt::format("invalid args for command `{}`: {}", cmd.name, e.what()));
-    }
+    // Nesting is bounded while parsing, as for every JSON from outside.
+    auto parsed = parse_json_bounded(args_json);
+    if (!parsed) return err(fmt::format("invalid args for command `{}`: {}", cmd.name, parsed.error()));
+    object = std::move(*parsed);
     if (object.is_null()) object = json::object();
     if (!object.is_object()) {
       return err(fmt::format("invalid args for command `{}`: expected an object, got {}", cmd.name,

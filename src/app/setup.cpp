@@ -8,6 +8,7 @@
 #include "cleanup/dictionary.hpp"
 #include "cleanup/snippets.hpp"
 #include "common/json.hpp"
+#include "common/json_limits.hpp"
 #include "common/log.hpp"
 #include "settings/store.hpp"
 #include "transcription/model.hpp"
@@ -120,13 +121,9 @@ void on_settings_updated(Core& core) {
 }
 
 void on_tray_set_mode(Core& core, const std::string& payload) {
-  json value;
-  try {
-    value = json::parse(payload);
-  } catch (const json::exception&) {
-    return;
-  }
-  if (!value.is_string()) return;
+  auto parsed = parse_json_bounded(payload);
+  if (!parsed || !parsed->is_string()) return;
+  const json& value = *parsed;
   Settings settings = core.settings.load();
   settings.mode = value.get<std::string>() == "local" ? TranscriptionMode::Local : TranscriptionMode::Cloud;
   (void)core.settings.save(settings);

@@ -115,6 +115,10 @@ TEST_F(Commands, BadRequestsAreRejectedBeforeAnythingRuns) {
       {"hide_main_window", "[1]", "invalid args for command `hide_main_window`: expected an object, got array"},
   };
   for (const auto& [name, args, text] : cases) EXPECT_EQ(call(name, args), (Answer{false, text})) << name << args;
+  // Arguments nested past the bound are refused while they are parsed.
+  const std::string deep = R"({"settings":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  EXPECT_EQ(call("update_settings", deep),
+            (Answer{false, "invalid args for command `update_settings`: nesting deeper than 64 levels"}));
   // Readers' own messages name the argument and the command too.
   for (const auto& [name, args] : {std::pair{"update_settings", R"({"settings":{"mode":7}})"},
                                    std::pair{"set_snippets", R"({"snippets":"x"})"},
