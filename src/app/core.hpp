@@ -34,7 +34,7 @@ struct CoreAdapters {
   std::shared_ptr<AudioInputService> audio;
   InjectionPorts injection;
   std::shared_ptr<ShortcutService> shortcuts;
-  std::shared_ptr<WhisperApi> whisper = linked_whisper_api();  // null: no local engine in this build
+  std::shared_ptr<WhisperApi> whisper = linked_whisper_api();  // null: no local engine
   HttpClientConfig http = shared_client_config();
   // The program as it was started: what a relaunch starts and the file an
   // update replaces. Left empty: this process's, read when the core is built.

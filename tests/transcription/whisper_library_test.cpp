@@ -7,6 +7,7 @@
 #include <random>
 
 #include "app/core.hpp"
+#include "app/setup.hpp"
 #include "support/test_support.hpp"
 #include "support/whisper_models.hpp"
 #include "transcription/local.hpp"
@@ -68,6 +69,40 @@ TEST_F(WhisperLibrary, SmallModelAnswersTextAndReusesTheLoadedModel) {
   ASSERT_TRUE(second.ok()) << second.error().display();
   EXPECT_EQ(second.value().text, first.value().text);
   EXPECT_EQ(engine().slot()->read()->engine, loaded);
+}
+
+// The start-up preload with the configured model: a sound one fills the slot,
+// a corrupt one is a warning and the application goes on.
+TEST_F(WhisperLibrary, StartUpPreloadFillsTheSlotOrWarns) {
+  std::filesystem::create_directories(models());
+  testing::write_small_model(models() / "ggml-made.bin");
+  std::string corrupt = testing::read_text_file(models() / "ggml-made.bin");
+  corrupt.resize(corrupt.size() / 2);
+  testing::write_text_file(models() / "ggml-half.bin", corrupt);
+
+  for (const std::string name : {"ggml-half.bin", "ggml-made.bin"}) {
+    SCOPED_TRACE(name);
+    Settings s = app.core->settings.load();
+    s.local_model = name;
+    ASSERT_TRUE(app.core->settings.save(s).ok());
+    testing::LogCapture logs("info");
+    preload_default_model_task(*app.core);
+    auto slot = engine().slot()->read();
+    if (name == "ggml-made.bin") {
+      ASSERT_TRUE(slot);
+      EXPECT_EQ(slot->name, name);
+      EXPECT_TRUE(logs.contains(log::Level::Info, "Preloaded local model successfully"));
+    } else {
+      EXPECT_FALSE(slot);
+      bool warned = false;
+      for (const auto& r : logs.records()) {
+        warned |= r.level == log::Level::Warn &&
+                  r.message.rfind("Failed to preload local model in background: ", 0) == 0 &&
+                  r.message.find("Model load failed: tensor '") != std::string::npos;
+      }
+      EXPECT_TRUE(warned);
+    }
+  }
 }
 
 // A valid small model, changed in one place each.
