@@ -5,7 +5,7 @@
 //  - the first local dictation's latency with and without a preload;
 //  - peak memory of one local dictation, each in a fresh child process.
 // Models: upstream's empty test model (tiny's shape, zero weights) and the
-// tests' small made model. Usage: local_whisper_bench [rounds]
+// tests' small made model. Usage: local_whisper_bench [rounds] [inference]
 #include <whisper.h>
 
 #include <sys/resource.h>
@@ -85,21 +85,34 @@ void compare_inference(const Model& m, const std::vector<float>& speech, int rou
   whisper_context* ctx =
       whisper_init_from_file_with_params_no_state(b.path(m).c_str(), whisper_context_default_params());
   const whisper_full_params params = bare_params();
-  std::vector<double> ours, bare;
-  for (int i = 0; i < rounds + 1; ++i) {
-    double o = ms_of([&] { (void)b.engine().transcribe(speech, "en", m.file); });
-    double r = ms_of([&] {
+  std::vector<double> ours, bare, ratios;
+  auto run_ours = [&] { return ms_of([&] { (void)b.engine().transcribe(speech, "en", m.file); }); };
+  auto run_bare = [&] {
+    return ms_of([&] {
       whisper_state* st = whisper_init_state(ctx);
       whisper_full_with_state(ctx, st, params, speech.data(), static_cast<int>(speech.size()));
       whisper_free_state(st);
     });
+  };
+  for (int i = 0; i < rounds + 1; ++i) {
+    // Back-to-back pairs, the order alternating, so that drift hits both alike.
+    double o = 0, r = 0;
+    if (i % 2) {
+      r = run_bare();
+      o = run_ours();
+    } else {
+      o = run_ours();
+      r = run_bare();
+    }
     if (i == 0) continue;  // warm-up round
     ours.push_back(o);
     bare.push_back(r);
+    ratios.push_back(o / r);
   }
   whisper_free(ctx);
-  std::printf("%-6s inference on jfk.wav, %d rounds interleaved: ours median %.1f ms, bare median %.1f ms, ratio %.3f\n",
-              m.label, rounds, median(ours), median(bare), median(ours) / median(bare));
+  std::printf("%-6s inference on jfk.wav, %d pairs interleaved: ours median %.1f ms, bare median %.1f ms, "
+              "median of the pair ratios %.3f\n",
+              m.label, rounds, median(ours), median(bare), median(ratios));
 }
 
 void load_times(const Model& m, int rounds) {
@@ -183,8 +196,11 @@ int main(int argc, char** argv) {
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
   }());
   for (const auto& m : models) std::printf("%-6s peak memory of one local dictation: %.1f MiB\n", m.label, peak_mib(m, speech));
-  for (const auto& m : models) load_times(m, rounds);
-  for (const auto& m : models) first_dictation(m, speech, std::max(3, rounds / 3));
+  const bool only_inference = argc > 2 && std::string(argv[2]) == "inference";
+  if (!only_inference) {
+    for (const auto& m : models) load_times(m, rounds);
+    for (const auto& m : models) first_dictation(m, speech, std::max(3, rounds / 2));
+  }
   for (const auto& m : models) compare_inference(m, speech, rounds);
   return 0;
 }
