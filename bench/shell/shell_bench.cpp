@@ -1,0 +1,274 @@
+// Benchmarks of the real executable on a display (run them under the test
+// services: `source scripts/lib/services.sh; zemti_start_x; zemti_start_pulse`):
+//   shell_bench startup   exec to the main page loaded and setup complete, median
+//                         of 5 runs, against a bare web-engine program's one page
+//   shell_bench memory    resident memory of the process and its web-engine
+//                         helpers 10 s after start, against the bare program's two pages
+//   shell_bench idle-cpu  CPU of the whole process tree over 10 s of idling
+//   shell_bench bridge    ping round trips from a page (median, 99th percentile) and
+//                         the CPU cost of both pages polling get_audio_level at 30 Hz
+//                         while recording
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Proc {
+ public:
+  Proc(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const fs::path& log)
+      : log_(log), started_(Clock::now()) {
+    fs::remove(log);  // an earlier run's output must not count
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    setpgid(pid_, pid_);  // also here, so that a kill right away reaches the whole group
+  }
+  ~Proc() {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  // Seconds from the start until every needle is in the output; negative on time-out.
+  double wait_for(const std::vector<std::string>& needles, std::chrono::seconds timeout = 60s) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      const std::string text = read_all(log_);
+      if (std::all_of(needles.begin(), needles.end(),
+                      [&](const std::string& n) { return text.find(n) != std::string::npos; })) {
+        return std::chrono::duration<double>(Clock::now() - started_).count();
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return -1;
+  }
+  std::string output() const { return read_all(log_); }
+  // The processes of this run (its process group).
+  std::vector<int> group() const {
+    std::vector<int> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (getpgid(std::stoi(name)) == pid_) out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+  double rss_mib() const {
+    double kib = 0;
+    for (int p : group()) {
+      std::istringstream in(read_all("/proc/" + std::to_string(p) + "/status"));
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) kib += std::stod(line.substr(6));
+      }
+    }
+    return kib / 1024;
+  }
+  // CPU seconds used so far, by the whole group or by the main process only.
+  double cpu_seconds(bool whole_group = true) const {
+    double ticks = 0;
+    for (int p : whole_group ? group() : std::vector<int>{pid_}) {
+      const std::string stat = read_all("/proc/" + std::to_string(p) + "/stat");
+      std::istringstream in(stat.substr(stat.rfind(')') + 2));
+      std::vector<std::string> f;
+      for (std::string x; in >> x;) f.push_back(x);
+      if (f.size() > 12) ticks += std::stod(f[11]) + std::stod(f[12]);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  Clock::time_point started_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Env {
+  fs::path dir = fs::temp_directory_path() / ("zemti-bench-" + std::to_string(getpid()));
+  std::map<std::string, std::string> vars;
+  Env() {
+    fs::create_directories(dir / "data");
+    vars = {{"ZEMTI_DATA_DIR", (dir / "data").string()},
+            {"ZEMTI_LOG", "info,zemti_lib::webview=debug"},
+            {"ZEMTI_LOG_STYLE", "never"},
+            {"ZEMTI_PROBE_HOSTS", "127.0.0.1:1"},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"}};
+    if (getuid() == 0) vars["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+  }
+  ~Env() { fs::remove_all(dir); }
+  void fresh_data() {
+    fs::remove_all(dir / "data");
+    fs::create_directories(dir / "data");
+  }
+};
+
+const std::vector<std::string> kAppReady = {"Page of main loaded", "Zemti setup complete"};
+
+void startup(Env& env) {
+  std::vector<double> app, bare;
+  for (int i = 0; i < 5; ++i) {
+    env.fresh_data();
+    {
+      Proc p({ZEMTI_EXE}, env.vars, env.dir / "app.log");
+      app.push_back(p.wait_for(kAppReady));
+      if (app.back() < 0) std::printf("zemti did not come up:\n%s\n", p.output().c_str());
+    }
+    {
+      Proc p({BARE_EXE, "1"}, env.vars, env.dir / "bare.log");
+      bare.push_back(p.wait_for({"LOADED"}));
+      if (bare.back() < 0) std::printf("the bare program did not come up:\n%s\n", p.output().c_str());
+    }
+    std::printf("run %d: zemti %.0f ms, bare %.0f ms\n", i + 1, app.back() * 1000, bare.back() * 1000);
+  }
+  // Back-to-back pairs: the median of the pairs' ratios is steadier on a busy machine.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < app.size(); ++i) ratios.push_back(app[i] / bare[i]);
+  std::printf("startup: zemti median %.0f ms, bare web engine median %.0f ms, median ratio %.2f (goal <= 1.3)\n",
+              median(app) * 1000, median(bare) * 1000, median(ratios));
+}
+
+void memory(Env& env) {
+  double app, bare;
+  {
+    Proc p({ZEMTI_EXE}, env.vars, env.dir / "app.log");
+    p.wait_for(kAppReady);
+    std::this_thread::sleep_for(10s);
+    app = p.rss_mib();
+  }
+  {
+    Proc p({BARE_EXE, "2"}, env.vars, env.dir / "bare.log");
+    p.wait_for({"LOADED"});
+    std::this_thread::sleep_for(10s);
+    bare = p.rss_mib();
+  }
+  std::printf("memory: zemti %.0f MiB, bare web engine with two pages %.0f MiB, ratio %.2f (goal <= 1.2)\n", app, bare,
+              app / bare);
+}
+
+void idle_cpu(Env& env) {
+  Proc p({ZEMTI_EXE}, env.vars, env.dir / "app.log");
+  p.wait_for(kAppReady);
+  std::this_thread::sleep_for(2s);
+  const double before = p.cpu_seconds();
+  std::this_thread::sleep_for(10s);
+  const double used = p.cpu_seconds() - before;
+  std::printf("idle cpu: %.2f%% of one core over 10 s (process and web-engine helpers)\n", used / 10 * 100);
+}
+
+constexpr const char* kBenchPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script src="/qwebchannel.js"></script><script src="/bench.js"></script></head>
+<body></body></html>)";
+constexpr const char* kBenchScript = R"(
+const main = location.pathname === "/index.html";
+new QWebChannel(qt.webChannelTransport, async (ch) => {
+  const z = ch.objects.zemti;
+  let next = 1;
+  const waiting = new Map();
+  z.reply.connect((id, ok, payload) => { const f = waiting.get(id); waiting.delete(id); if (f) f(payload); });
+  const invoke = (c, a) => new Promise((res) => { const id = next++; waiting.set(id, res); z.invoke(id, c, a || "{}"); });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const poll = async (ms) => { const end = performance.now() + ms; while (performance.now() < end) { await invoke("get_audio_level"); await sleep(1000 / 30); } };
+  // The indicator polls for 10 s once the main page announces the polling phase.
+  if (!main) { z.event.connect((name) => { if (name === "settings-updated") poll(10000); }); return; }
+  await sleep(1000);
+  for (let i = 0; i < 200; ++i) await invoke("ping");
+  const times = [];
+  for (let i = 0; i < 2000; ++i) { const t = performance.now(); await invoke("ping"); times.push(performance.now() - t); }
+  times.sort((a, b) => a - b);
+  console.log("RTT median " + times[1000].toFixed(3) + " p99 " + times[1980].toFixed(3));
+  await invoke("toggle_dictation");
+  console.log("REC NOPOLL START");
+  await sleep(10000);
+  const settings = await invoke("get_settings");
+  await invoke("update_settings", '{"settings":' + settings + '}');
+  console.log("REC POLL START");
+  await poll(10000);
+  console.log("REC POLL END");
+  await invoke("cancel_dictation");
+});
+)";
+
+void bridge(Env& env) {
+  const fs::path pages = env.dir / "pages";
+  fs::create_directories(pages);
+  std::ofstream(pages / "index.html") << kBenchPage;
+  std::ofstream(pages / "bench.js") << kBenchScript;
+  std::ofstream(pages / "mic-indicator.html") << kBenchPage;
+  auto vars = env.vars;
+  vars["ZEMTI_PAGES_DIR"] = pages.string();
+  Proc p({ZEMTI_EXE}, vars, env.dir / "app.log");
+  if (p.wait_for({"RTT median"}, 120s) < 0) {
+    std::printf("bridge: no result\n%s\n", p.output().c_str());
+    return;
+  }
+  const std::string out = p.output();
+  const auto at = out.find("RTT median");
+  std::printf("bridge: ping round trip %s ms (goal: median <= 1 ms)\n",
+              out.substr(at + 4, out.find(" (zemti", at) - at - 4).c_str());
+  p.wait_for({"REC NOPOLL START"});
+  const double a = p.cpu_seconds(false);
+  p.wait_for({"REC POLL START"}, 30s);
+  const double b = p.cpu_seconds(false);
+  p.wait_for({"REC POLL END"}, 30s);
+  const double c = p.cpu_seconds(false);
+  std::printf("bridge: recording without polling %.2f%%, with get_audio_level at 30 Hz %.2f%% of one core "
+              "(main process; goal: polling costs < 1%%)\n",
+              (b - a) / 10 * 100, (c - b) / 10 * 100);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "shell_bench needs a display\n");
+    return 2;
+  }
+  const std::string what = argc > 1 ? argv[1] : "all";
+  Env env;
+  if (what == "startup" || what == "all") startup(env);
+  if (what == "memory" || what == "all") memory(env);
+  if (what == "idle-cpu" || what == "all") idle_cpu(env);
+  if (what == "bridge" || what == "all") bridge(env);
+  return 0;
+}
