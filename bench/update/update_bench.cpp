@@ -5,6 +5,7 @@
 // is streamed to disk).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -55,12 +56,27 @@ Package& package() {
   return p;
 }
 
+// CPU seconds (user + system) used so far by this process or by its waited-for
+// children: on a busy machine the wall-clock speed says little, so each
+// benchmark also reports MB per CPU second ("cpu_MB_per_s").
+double cpu_seconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+void report_cpu(benchmark::State& state, double cpu) {
+  state.counters["cpu_MB_per_s"] = static_cast<double>(state.iterations()) * kPackageBytes / 1e6 / cpu;
+}
+
 void ours(benchmark::State& state, bool legacy) {
   auto& p = package();
   auto key = MinisignPublicKey::from_setting(p.keys.setting());
   auto sig = MinisignSignature::parse(legacy ? p.plain : p.prehashed);
   if (!key || !sig) return state.SkipWithError("bad key or signature");
   std::vector<char> buf(1 << 16);
+  const double cpu0 = cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
     auto v = MinisignVerifier::start(*key, *sig);
     int fd = ::open(p.file().c_str(), O_RDONLY | O_CLOEXEC);
@@ -68,18 +84,21 @@ void ours(benchmark::State& state, bool legacy) {
     ::close(fd);
     if (!v->finish()) state.SkipWithError("did not verify");
   }
+  report_cpu(state, cpu_seconds(RUSAGE_SELF) - cpu0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
 }
 
 void tool(benchmark::State& state, bool legacy) {
   auto& p = package();
   auto sig = (p.dir / (legacy ? "pkg.plain.minisig" : "pkg.prehashed.minisig")).string();
+  const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
     if (testing::run_command({"minisign", "-V", "-q", "-P", p.keys.key_line(), "-m", p.file().string(), "-x", sig}) !=
         0) {
       state.SkipWithError("minisign -V failed");
     }
   }
+  report_cpu(state, cpu_seconds(RUSAGE_CHILDREN) - cpu0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
 }
 

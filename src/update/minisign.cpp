@@ -85,9 +85,10 @@ Result<MinisignPublicKey> MinisignPublicKey::from_key_line(std::string_view line
 Result<MinisignPublicKey> MinisignPublicKey::from_setting(std::string_view setting) {
   init_sodium();
   auto fail = [](std::string_view why) {
-    return err(fmt::format("The updater's public key is not valid: {}. It must be a minisign public key given as "
-                           "{} characters of base64",
-                           why, kKeySettingLength));
+    return err(
+        fmt::format("The updater's public key is not valid: {}. It must be a minisign public key given as "
+                    "{} characters of base64",
+                    why, kKeySettingLength));
   };
   if (setting.empty()) return fail("none is set in this build");
   if (setting.size() != kKeySettingLength) return fail(fmt::format("it is {} characters long", setting.size()));

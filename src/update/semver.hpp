@@ -15,7 +15,7 @@ struct SemVer {
   std::uint64_t minor = 0;
   std::uint64_t patch = 0;
   std::vector<std::string> pre_release;  // identifiers; empty for a release
-  std::string build;                      // metadata; plays no part in precedence
+  std::string build;                     // metadata; plays no part in precedence
 
   // Nothing unless the whole text is one valid version (no leading "v", no
   // blanks, no leading zeros in numbers).

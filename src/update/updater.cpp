@@ -137,7 +137,7 @@ class PackageFile {
     auto fail = [&](const char* what, int e) {
       return err(fmt::format("Cannot install the update ({}): {}", what, sys_error(e)));
     };
-    struct stat st{};
+    struct stat st {};
     mode_t mode = ::stat(executable.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
     if (::fchmod(fd_, mode) != 0) return fail("permissions", errno);
     if (::fsync(fd_) != 0) return fail("flush", errno);
@@ -391,9 +391,7 @@ std::string update_event_json(const UpdateEvent& event) {
       j["event"] = "Progress";
       j["data"]["chunkLength"] = event.chunk_length;
       break;
-    case UpdateEvent::Kind::Finished:
-      j["event"] = "Finished";
-      break;
+    case UpdateEvent::Kind::Finished: j["event"] = "Finished"; break;
   }
   return dump_compact(j);
 }

@@ -32,8 +32,8 @@ inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
 
 struct UpdaterConfig {
-  std::string endpoint;    // https URL whose path ends in "/update.json" (http for loopback only)
-  std::string public_key;  // 152 characters of base64: a whole minisign public key file
+  std::string endpoint;              // https URL whose path ends in "/update.json" (http for loopback only)
+  std::string public_key;            // 152 characters of base64: a whole minisign public key file
   std::filesystem::path executable;  // the file an update replaces
   std::string current_version = ZEMTI_VERSION;
   std::string platform = kUpdatePlatform;

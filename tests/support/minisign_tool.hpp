@@ -45,8 +45,8 @@ class MinisignKeyPair {
   std::string sign(const std::filesystem::path& file, bool legacy = false,
                    const std::string& trusted_comment = "zemti test package") const {
     auto sig = file.string() + ".minisig";
-    std::vector<std::string> args{"minisign", "-S", "-s", key_file().string(), "-m", file.string(), "-x", sig,
-                                  "-t", trusted_comment};
+    std::vector<std::string> args{"minisign", "-S", "-s", key_file().string(), "-m", file.string(),
+                                  "-x",       sig,  "-t", trusted_comment};
     if (legacy) args.push_back("-l");
     if (run_command(args) != 0) throw std::runtime_error("minisign -S failed");
     return read_text_file(sig);

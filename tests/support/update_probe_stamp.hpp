@@ -5,7 +5,9 @@
 #include <string_view>
 
 // Two halves, so that only the stamp itself holds the whole marker.
-#define ZEMTI_PROBE_STAMP "@@zemti-probe-" "version@@"
+#define ZEMTI_PROBE_STAMP \
+  "@@zemti-probe-"        \
+  "version@@"
 
 namespace zemti::testing {
 

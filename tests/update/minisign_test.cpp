@@ -53,18 +53,20 @@ TEST(Minisign, StreamedPlainSignatureAgreesWithLibsodium) {
     std::string msg = random_bytes(rng() % 3000, static_cast<unsigned>(trial));
     MinisignSignature sig;
     sig.prehashed = false;
-    crypto_sign_detached(sig.signature.data(), nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
-                         msg.size(), sk);
+    crypto_sign_detached(sig.signature.data(), nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                         sk);
     switch (trial % 6) {
       case 0: break;  // intact
-      case 1: if (!msg.empty()) msg[rng() % msg.size()] ^= static_cast<char>(1 << (rng() % 8)); break;
-      case 2: sig.signature[rng() % 32] ^= static_cast<std::uint8_t>(1 << (rng() % 8)); break;   // R
+      case 1:
+        if (!msg.empty()) msg[rng() % msg.size()] ^= static_cast<char>(1 << (rng() % 8));
+        break;
+      case 2: sig.signature[rng() % 32] ^= static_cast<std::uint8_t>(1 << (rng() % 8)); break;       // R
       case 3: sig.signature[32 + rng() % 32] ^= static_cast<std::uint8_t>(1 << (rng() % 8)); break;  // S
       case 4: msg += 'x'; break;
       case 5: {  // S + the group order: the same point, a non-reduced scalar
         static const std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                               0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                               0, 0, 0, 0x10};
+                                               0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                               0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
         unsigned carry = 0;
         for (int i = 0; i < 32; ++i) {
           unsigned sum = sig.signature[32 + i] + order[i] + carry;
@@ -77,9 +79,8 @@ TEST(Minisign, StreamedPlainSignatureAgreesWithLibsodium) {
     std::string global(sig.signature.begin(), sig.signature.end());
     crypto_sign_detached(sig.global_signature.data(), nullptr, reinterpret_cast<const unsigned char*>(global.data()),
                          global.size(), sk);
-    bool expected = crypto_sign_verify_detached(sig.signature.data(),
-                                                reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
-                                                pk) == 0;
+    bool expected = crypto_sign_verify_detached(
+                        sig.signature.data(), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), pk) == 0;
     accepted += expected;
     EXPECT_EQ(verify(key, sig, msg, 1 + rng() % 700).ok(), expected) << "trial " << trial;
   }

@@ -49,9 +49,7 @@ class UpdateServer : public ::testing::Test {
     });
     s.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
       switch (serve) {
-        case Serve::Whole:
-          res.set_content(package, "application/octet-stream");
-          break;
+        case Serve::Whole: res.set_content(package, "application/octet-stream"); break;
         case Serve::Truncated:  // announces the whole length, sends half, hangs up
           res.set_content_provider(package.size(), "application/octet-stream",
                                    [this](std::size_t, std::size_t, httplib::DataSink& sink) {
@@ -73,12 +71,8 @@ class UpdateServer : public ::testing::Test {
                                      return true;
                                    });
           break;
-        case Serve::RedirectLoop:
-          res.set_redirect("/pkg", 302);
-          break;
-        case Serve::NotFound:
-          res.status = 404;
-          break;
+        case Serve::RedirectLoop: res.set_redirect("/pkg", 302); break;
+        case Serve::NotFound: res.status = 404; break;
       }
     });
     server.start();
@@ -97,7 +91,8 @@ class UpdateServer : public ::testing::Test {
               {"notes", "Faster and better"},
               {"pub_date", "2026-12-01T10:00:00Z"},
               {"platforms",
-               {{kUpdatePlatform, {{"url", server.url("/pkg")}, {"signature", base64_of(signer.sign(dir / "pkg", legacy))}}}}}};
+               {{kUpdatePlatform,
+                 {{"url", server.url("/pkg")}, {"signature", base64_of(signer.sign(dir / "pkg", legacy))}}}}}};
     manifest = m.dump();
   }
 
@@ -157,7 +152,8 @@ TEST_F(UpdateServer, CheckAnswersAnUpdateOnlyForAValidGreaterVersion) {
       {manifest_of("0.2.0", json{{"windows-x86_64", {{"url", "https://x/y"}, {"signature", sig}}}}), 200,
        "no package for linux-"},
       {json{{"version", "0.2.0"}}.dump(), 200, "has no platforms"},
-      {manifest_of("0.2.0", json{{kUpdatePlatform, {{"url", server.url("/pkg")}}}}), 200, "needs a url and a signature"},
+      {manifest_of("0.2.0", json{{kUpdatePlatform, {{"url", server.url("/pkg")}}}}), 200,
+       "needs a url and a signature"},
       {manifest_of("0.2.0", json{{kUpdatePlatform, {{"url", "http://example.com/pkg"}, {"signature", sig}}}}), 200,
        "must be https"},
       {json{{"version", "0.2.0"}, {"notes", 5}, {"platforms", json::object()}}.dump(), 200, "\"notes\" is not a text"},
