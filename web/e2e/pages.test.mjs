@@ -1,0 +1,212 @@
+// The built pages in Debian's chromium against a fake core: rendering in both
+// themes, the key flows, computed styles that matter, and screenshots for review.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { launchBrowser, openPage, startServer } from './harness.mjs';
+
+const shots = process.env.ZEMTI_WEB_SHOTS || join(process.cwd(), 'screenshots');
+let server;
+let browser;
+
+before(async () => {
+  await mkdir(shots, { recursive: true });
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__zemtiFake.emit(n, p), [name, payload]);
+const calls = (page, command) =>
+  page.evaluate((c) => window.__zemtiFake.calls.filter((x) => x.command === c), command);
+const settle = (page) => page.waitForTimeout(700);
+
+describe('main page', () => {
+  for (const theme of ['dark', 'light']) {
+    it(`renders the main view in the ${theme} theme`, async () => {
+      const { page, context, errors } = await openPage(browser, `${server.url}/index.html`, { settings: { theme } });
+      await page.getByText('Ready').waitFor();
+      const styles = await page.evaluate(() => {
+        const html = getComputedStyle(document.documentElement);
+        return {
+          bg: html.getPropertyValue('--bg').trim(),
+          surface: html.getPropertyValue('--surface').trim(),
+          fg: html.getPropertyValue('--fg').trim(),
+          body: getComputedStyle(document.body).backgroundColor,
+          overflow: getComputedStyle(document.body).overflow,
+        };
+      });
+      if (theme === 'dark') {
+        assert.deepEqual(styles, { bg: '#0A0A0B', surface: '#16161A', fg: '#F5F5F7', body: 'rgb(10, 10, 11)', overflow: 'hidden' });
+      } else {
+        assert.deepEqual(styles, { bg: '#FFFFFF', surface: '#FAFAFA', fg: '#0A0A0B', body: 'rgb(255, 255, 255)', overflow: 'hidden' });
+      }
+      await settle(page);
+      await page.screenshot({ path: join(shots, `main-idle-${theme}.png`) });
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  it('walks a dictation: recording, transcript with a toast, then idle', async () => {
+    const { page, context, errors } = await openPage(browser, `${server.url}/index.html`, { level: 0.18 });
+    await page.getByText('Ready').waitFor();
+    await emit(page, 'state-changed', { state: 'recording', mode: 'local' });
+    await page.getByText('Listening…').waitFor();
+    await page.getByText('🔒 Private').waitFor();
+    assert.equal(await page.getByRole('radio', { name: 'Local' }).isDisabled(), true);
+    await settle(page);
+    await page.screenshot({ path: join(shots, 'main-recording.png') });
+    assert.ok((await calls(page, 'get_audio_level')).length > 5, 'the level is polled while recording');
+
+    await emit(page, 'state-changed', { state: 'processing', mode: 'local' });
+    await page.getByText('Processing…').waitFor();
+    await emit(page, 'auto-fallback', { from: 'cloud', reason: 'no_api_key', to: 'local' });
+    await emit(page, 'transcription-ready', {
+      mode: 'local', duration_secs: 3.2, is_all_silence: false, text: 'Meet me at the station at five.',
+      transcription_ms: 812, cleanup_ms: 41, fell_back: true, llm_polished: true,
+      original: 'um meet me at the station at five', injected: true, injection_method: 'Typing',
+    });
+    await emit(page, 'state-changed', { state: 'done', mode: 'local' });
+    await page.getByText('Inserted at cursor').waitFor();
+    await page.getByText('Switched to local mode (no API key)').waitFor();
+    await page.getByText('812ms + 41ms cleanup').waitFor();
+    await settle(page);
+    await page.screenshot({ path: join(shots, 'main-transcript-toast.png') });
+
+    await page.getByText('Show raw transcript').click();
+    await page.getByText('um meet me at the station at five').waitFor();
+    await page.getByRole('button', { name: 'Dismiss' }).click();
+    await page.getByText('Switched to local mode (no API key)').waitFor({ state: 'detached' });
+    await emit(page, 'state-changed', { state: 'idle', mode: null });
+    await page.getByText('Ready').waitFor();
+    assert.equal(await page.getByRole('radio', { name: 'Local' }).isDisabled(), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('downloads the model with progress', async () => {
+    const { page, context } = await openPage(browser, `${server.url}/index.html`, {
+      model: { model_name: 'ggml-small.en.bin', installed: false, size_mb: null, path: '/m' },
+    });
+    await page.getByText('~466MB one-time download for offline dictation.').waitFor();
+    await emit(page, 'model-download-progress', {
+      model_name: 'ggml-small.en.bin', downloaded_bytes: 121900000, total_bytes: 487600000, progress: 0.25,
+    });
+    await page.getByText('122MB / 488MB').waitFor();
+    const bar = page.getByRole('progressbar');
+    assert.equal(await bar.getAttribute('aria-valuenow'), '25');
+    await settle(page);
+    await page.screenshot({ path: join(shots, 'main-model-downloading.png') });
+    await context.close();
+  });
+
+  it('writes changes back: mode, polish, theme, and the settings panel', async () => {
+    const { page, context } = await openPage(browser, `${server.url}/index.html`, {
+      cloud: { available: false, has_api_key: false, online: true },
+    });
+    await page.getByText('no key').waitFor();
+    await page.getByRole('radio', { name: 'Local' }).click();
+    await page.getByText('Disabled in Local Mode to guarantee 100% offline privacy').waitFor();
+    const saved = await calls(page, 'update_settings');
+    assert.equal(saved.at(-1).args.settings.mode, 'local');
+    assert.equal(Object.keys(saved.at(-1).args.settings).length, 16);
+
+    await page.getByRole('button', { name: 'Open settings' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    await dialog.getByText('Built-in Microphone').waitFor();
+    await dialog.getByRole('radio', { name: 'light' }).click();
+    await page.waitForFunction(() => document.documentElement.classList.contains('light'));
+    await settle(page);
+    await page.screenshot({ path: join(shots, 'main-settings-light.png') });
+    await dialog.getByRole('button', { name: 'Close settings' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await context.close();
+  });
+
+  it('shows onboarding on the first run', async () => {
+    const { page, context } = await openPage(browser, `${server.url}/index.html`, { settings: { first_run: true } });
+    await page.getByText('Welcome to Zemti').waitFor();
+    await settle(page);
+    await page.screenshot({ path: join(shots, 'main-onboarding.png') });
+    await context.close();
+  });
+
+  it('a focused control shows the focus ring', async () => {
+    const { page, context } = await openPage(browser, `${server.url}/index.html`);
+    await page.getByText('Ready').waitFor();
+    await page.keyboard.press('Tab');
+    const outline = await page.evaluate(() => {
+      const s = getComputedStyle(document.activeElement);
+      return `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor}`;
+    });
+    assert.equal(outline, 'solid 2px rgb(99, 102, 241)');
+    await context.close();
+  });
+});
+
+describe('indicator page', () => {
+  const open = (config = {}) => openPage(browser, `${server.url}/mic-indicator.html`, config, { width: 260, height: 108 });
+
+  it('paints nothing behind the pill, which is 56 px high and at least 180 px wide', async () => {
+    const { page, context, errors } = await open();
+    await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
+    const s = await page.evaluate(() => {
+      const bg = (el) => getComputedStyle(el).backgroundColor;
+      const pill = document.querySelector('[data-testid="mic-pill"]');
+      return {
+        html: bg(document.documentElement),
+        body: bg(document.body),
+        root: bg(document.getElementById('mic-root')),
+        main: bg(document.querySelector('main')),
+        height: pill.offsetHeight,
+        width: pill.offsetWidth,
+      };
+    });
+    assert.deepEqual([s.html, s.body, s.root, s.main], Array(4).fill('rgba(0, 0, 0, 0)'));
+    assert.equal(Math.round(s.height), 56);
+    assert.ok(s.width >= 180, `pill width ${s.width}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('click-through: Ready, Listening, Thinking, Done, Ready', async () => {
+    const { page, context } = await open({ processingMs: 600, doneMs: 800, level: 0.2 });
+    const pill = page.getByTestId('mic-pill');
+    await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
+    await settle(page);
+    await pill.screenshot({ path: join(shots, 'indicator-idle.png'), omitBackground: true });
+    await pill.click();
+    await page.getByRole('button', { name: 'Listening: speak now' }).waitFor();
+    assert.equal(await page.locator('main .uppercase').textContent(), 'cloud');
+    await settle(page);
+    await page.screenshot({ path: join(shots, 'indicator-recording.png'), omitBackground: true });
+    await page.waitForTimeout(200);
+    await pill.click();
+    await page.getByRole('button', { name: 'Thinking: one moment' }).waitFor();
+    await page.screenshot({ path: join(shots, 'indicator-processing.png'), omitBackground: true });
+    await page.getByRole('button', { name: 'Done: inserted' }).waitFor();
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(shots, 'indicator-done.png'), omitBackground: true });
+    await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
+    assert.equal((await calls(page, 'toggle_dictation')).length, 2);
+    await context.close();
+  });
+
+  it('without the permission reads "Needs access" and opens the settings', async () => {
+    const { page, context } = await open({ injection: { accessibility_trusted: false, platform: 'macos' } });
+    await page.getByRole('button', { name: 'Needs access: enable Accessibility' }).waitFor();
+    await settle(page);
+    await page.screenshot({ path: join(shots, 'indicator-blocked.png'), omitBackground: true });
+    await page.getByTestId('mic-pill').click();
+    await page.waitForTimeout(100);
+    assert.equal((await calls(page, 'open_text_injection_settings')).length, 1);
+    assert.equal((await calls(page, 'toggle_dictation')).length, 0);
+    await context.close();
+  });
+});

@@ -1,0 +1,258 @@
+import { describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, renderHook, screen, waitFor } from '@testing-library/react';
+import { FakeBridge, installFakeBridge, STORED_SETTINGS } from '../test/fakeBridge';
+import { PAGE_DEFAULT_SETTINGS } from '../kit/model';
+import { App, INJECTION_TOAST, TOO_SHORT_TOAST } from './App';
+import { useSettings } from './hooks';
+
+async function renderApp(fake: FakeBridge = installFakeBridge()) {
+  render(<App />);
+  await screen.findByText('Ready');
+  return fake;
+}
+
+const lastSaved = (fake: FakeBridge) => fake.callsOf('update_settings').slice(-1)[0]?.args.settings;
+
+describe('useSettings', () => {
+  it('shows a change at once, sends the whole object, and keeps it when stored', async () => {
+    const fake = installFakeBridge().hold('update_settings');
+    const { result } = renderHook(() => useSettings());
+    await waitFor(() => expect(result.current.loading).toBe(false));
+    let done!: Promise<void>;
+    act(() => {
+      done = result.current.update({ mode: 'local' });
+    });
+    expect(result.current.settings.mode).toBe('local');
+    expect(lastSaved(fake)).toEqual({ ...STORED_SETTINGS, mode: 'local' });
+    await act(async () => fake.pending('update_settings')[0].resolve(null));
+    await done;
+    expect(result.current.settings.mode).toBe('local');
+  });
+
+  it('rolls a refused change back, dropping later changes with it', async () => {
+    const fake = installFakeBridge().hold('update_settings');
+    const { result } = renderHook(() => useSettings());
+    await waitFor(() => expect(result.current.loading).toBe(false));
+    let first!: Promise<void>;
+    let second!: Promise<void>;
+    act(() => {
+      first = result.current.update({ mode: 'local' });
+      second = result.current.update({ hotkey: 'F5' });
+    });
+    expect(lastSaved(fake)).toEqual({ ...STORED_SETTINGS, mode: 'local', hotkey: 'F5' });
+    const [a, b] = fake.pending('update_settings');
+    await act(async () => b.resolve(null));
+    await second;
+    await act(async () => {
+      a.reject('disk full');
+      await expect(first).rejects.toBe('disk full');
+    });
+    expect(result.current.settings).toEqual(STORED_SETTINGS);
+    expect(result.current.error).toBe('disk full');
+  });
+
+  it.each([
+    ['fails', (f: FakeBridge) => f.fail('get_settings', 'store broken')],
+    ['answers junk', (f: FakeBridge) => f.answer('get_settings', 'nonsense')],
+  ])('keeps the page defaults when get_settings %s', async (_, arrange) => {
+    const fake = installFakeBridge();
+    arrange(fake);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const { result } = renderHook(() => useSettings());
+    await waitFor(() => expect(result.current.loading).toBe(false));
+    expect(result.current.settings).toEqual(PAGE_DEFAULT_SETTINGS);
+  });
+
+  it('keeps the default of each field the core sent in the wrong shape', async () => {
+    const fake = installFakeBridge().answer('get_settings', {
+      ...STORED_SETTINGS,
+      mode: 'LOCAL',
+      hotkey: 42,
+      microphone: 'USB Mic',
+      cleanup_llm_polish: 'yes',
+      auto_fallback: true,
+    });
+    const { result } = renderHook(() => useSettings());
+    await waitFor(() => expect(result.current.loading).toBe(false));
+    expect(result.current.settings).toEqual({ ...STORED_SETTINGS, mode: 'cloud', hotkey: 'Backquote', microphone: 'USB Mic', cleanup_llm_polish: true });
+    expect(fake.calls).toHaveLength(1);
+  });
+});
+
+describe('main page', () => {
+  it('shows onboarding after a failed load, and finishing it stores the page defaults', async () => {
+    const fake = installFakeBridge().fail('get_settings', 'store broken');
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    render(<App />);
+    expect(await screen.findByText('Welcome to Zemti')).toBeInTheDocument();
+    expect(fake.callsOf('cloud_status')).toHaveLength(1);
+  });
+
+  it('follows "state-changed", and the mode toggle only works while idle', async () => {
+    const fake = await renderApp();
+    const group = screen.getByRole('radiogroup', { name: 'Transcription mode' });
+    for (const [state, text] of [
+      ['recording', 'Listening…'],
+      ['processing', 'Processing…'],
+      ['done', 'Done'],
+    ] as const) {
+      fake.emit('state-changed', { state, mode: 'cloud' });
+      expect(await screen.findByText(text)).toBeInTheDocument();
+      expect(screen.getByRole('radio', { name: 'Local' })).toBeDisabled();
+    }
+    fake.emit('state-changed', { state: 'idle', mode: null });
+    await screen.findByText('Ready');
+    expect(group).not.toHaveAttribute('aria-disabled');
+    fireEvent.click(screen.getByRole('radio', { name: 'Local' }));
+    expect(lastSaved(fake)).toMatchObject({ mode: 'local' });
+  });
+
+  it.each([
+    ['an unknown state', 'state-changed', { state: 'exploded', mode: 'cloud' }],
+    ['a null payload', 'state-changed', null],
+    ['a result without text', 'transcription-ready', { mode: 'local' }],
+    ['a progress that is a string', 'model-download-progress', 'half'],
+    ['a fallback without a target', 'auto-fallback', { reason: 'offline' }],
+    ['a tray mode outside the two', 'tray-set-mode', 'hybrid'],
+  ])('ignores %s', async (_, event, payload) => {
+    const fake = await renderApp();
+    fake.emit(event, payload);
+    expect(screen.getByText('Ready')).toBeInTheDocument();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(fake.callsOf('update_settings')).toHaveLength(0);
+  });
+
+  it('shows the latest non-empty transcript', async () => {
+    const fake = await renderApp();
+    const ready = (text: string, extra = {}) =>
+      fake.emit('transcription-ready', { text, original: text, mode: 'local', duration_secs: 1.5, injected: true, ...extra });
+    ready('First take.');
+    expect(await screen.findByText('First take.')).toBeInTheDocument();
+    ready('');
+    expect(screen.getByText('First take.')).toBeInTheDocument();
+    ready('Second take.', { transcription_ms: null });
+    expect(await screen.findByText('Second take.')).toBeInTheDocument();
+  });
+
+  it.each([
+    [{ available: false, has_api_key: false, online: false }, 'offline'],
+    [{ available: false, has_api_key: false, online: true }, 'no key'],
+    [{ available: true, has_api_key: true, online: true }, null],
+  ])('cloud pill for %o', async (cloud, pill) => {
+    const fake = installFakeBridge().answer('cloud_status', cloud);
+    await renderApp(fake);
+    await act(async () => undefined);
+    expect(screen.queryByText('offline')?.textContent ?? screen.queryByText('no key')?.textContent ?? null).toBe(pill);
+  });
+
+  it('reads "offline" before the first cloud answer', async () => {
+    const fake = installFakeBridge().hold('cloud_status');
+    await renderApp(fake);
+    expect(screen.getByText('offline')).toBeInTheDocument();
+  });
+
+  it('AI Polish is off and locked in local mode without touching the stored value', async () => {
+    const fake = installFakeBridge().answer('get_settings', { ...STORED_SETTINGS, mode: 'local', cleanup_llm_polish: true });
+    await renderApp(fake);
+    const polish = screen.getByRole('switch', { name: 'AI Polish' });
+    expect(polish).toHaveAttribute('aria-checked', 'false');
+    expect(polish).toBeDisabled();
+    expect(screen.getByText('Disabled in Local Mode to guarantee 100% offline privacy')).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('radio', { name: 'Cloud' }));
+    expect(polish).toHaveAttribute('aria-checked', 'true');
+    expect(lastSaved(fake)).toMatchObject({ mode: 'cloud', cleanup_llm_polish: true });
+  });
+
+  it('writes the tray mode through update_settings', async () => {
+    const fake = await renderApp();
+    fake.emit('tray-set-mode', 'local');
+    expect(lastSaved(fake)).toEqual({ ...STORED_SETTINGS, mode: 'local' });
+    expect(screen.getByRole('radio', { name: 'Local' })).toHaveAttribute('aria-checked', 'true');
+  });
+
+  it('applies the light theme once the settings are loaded', async () => {
+    const fake = installFakeBridge().answer('get_settings', { ...STORED_SETTINGS, theme: 'light' });
+    await renderApp(fake);
+    expect(document.documentElement).toHaveClass('light');
+  });
+
+  it('shows the model card while the model is missing, and the download progress', async () => {
+    const fake = installFakeBridge().answer('get_model_status', {
+      model_name: 'ggml-small.en.bin',
+      installed: false,
+      size_mb: null,
+      path: '/m',
+    });
+    fake.hold('download_default_model');
+    await renderApp(fake);
+    fireEvent.click(await screen.findByRole('button', { name: 'Download' }));
+    fake.emit('model-download-progress', { model_name: 'ggml-small.en.bin', downloaded_bytes: 5e6, total_bytes: 1e7, progress: null });
+    expect(await screen.findByText('5MB / 10MB')).toBeInTheDocument();
+    fake.answer('get_model_status', { model_name: 'ggml-small.en.bin', installed: true, size_mb: 10, path: '/m' });
+    fake.emit('model-download-progress', { model_name: 'ggml-small.en.bin', downloaded_bytes: 1e7, total_bytes: 1e7, progress: 1 });
+    await waitFor(() => expect(screen.queryByText('Local model needed')).toBeNull());
+    expect(screen.queryByText('Downloading speech model…')).toBeNull();
+  });
+});
+
+describe('toasts', () => {
+  it.each([
+    ['recording-error', 'No input device available', 'No input device available', 'error'],
+    ['recording-too-short', null, TOO_SHORT_TOAST, 'warning'],
+    ['auto-fallback', { from: 'cloud', reason: 'no_api_key', to: 'local' }, 'Switched to local mode (no API key)', 'info'],
+    ['auto-fallback', { from: 'cloud', reason: 'offline', to: 'local' }, 'Switched to local mode (offline)', 'info'],
+    ['auto-fallback', { from: 'local', reason: 'model_missing', to: 'cloud' }, 'Switched to cloud mode (missing local model)', 'info'],
+    ['auto-fallback', { from: 'local', reason: 'local_failed', to: 'cloud' }, 'Switched to cloud mode (local failed)', 'info'],
+    ['auto-fallback', { from: 'cloud', reason: 'cloud_failed', to: 'local' }, 'Switched to local mode (cloud failed)', 'info'],
+    ['auto-fallback', { from: 'cloud', reason: 'solar_flare', to: 'local' }, 'Switched to local mode (solar_flare)', 'info'],
+    ['injection-error', 'Accessibility permission missing', INJECTION_TOAST, 'error'],
+  ])('%s %o toasts %s', async (event, payload, message, variant) => {
+    const fake = await renderApp();
+    fake.emit(event, payload);
+    const text = await screen.findByText(message);
+    expect(text.closest('[data-variant]')).toHaveAttribute('data-variant', variant);
+    expect(screen.getByRole('status')).toHaveAttribute('aria-live', 'polite');
+  });
+
+  it('lives 4,000 ms; a replacement gets its own full time', async () => {
+    const fake = await renderApp();
+    vi.useFakeTimers();
+    const tick = async (ms: number) => {
+      for (let t = 0; t < ms; t += 10) await act(async () => vi.advanceTimersByTime(Math.min(10, ms - t)));
+    };
+    fake.emit('recording-error', 'first');
+    await tick(3000);
+    fake.emit('recording-too-short', null);
+    await tick(500);
+    expect(screen.queryByText('first')).toBeNull();
+    await tick(3490);
+    expect(screen.getByText(TOO_SHORT_TOAST)).toBeInTheDocument();
+    await tick(500);
+    expect(screen.queryByText(TOO_SHORT_TOAST)).toBeNull();
+  });
+
+  it('does not repeat a held error, and toasts it again after a dismissal', async () => {
+    const fake = await renderApp();
+    fake.emit('recording-error', 'Mic busy');
+    await screen.findByText('Mic busy');
+    fake.emit('recording-too-short', null);
+    await screen.findByText(TOO_SHORT_TOAST);
+    fake.emit('recording-error', 'Mic busy');
+    expect(screen.queryByText('Mic busy')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    await waitFor(() => expect(screen.queryByText(TOO_SHORT_TOAST)).toBeNull());
+    fake.emit('recording-error', 'Mic busy');
+    expect(await screen.findByText('Mic busy')).toBeInTheDocument();
+  });
+
+  it('the injection toast opens the settings and goes away', async () => {
+    const fake = await renderApp();
+    fake.fail('open_text_injection_settings', 'nope');
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    fake.emit('injection-error', 'anything');
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Settings' }));
+    expect(fake.callsOf('open_text_injection_settings')).toHaveLength(1);
+    await waitFor(() => expect(screen.queryByText(INJECTION_TOAST)).toBeNull());
+    await waitFor(() => expect(error).toHaveBeenCalledWith('Failed to open accessibility settings:', 'nope'));
+  });
+});

@@ -1,0 +1,225 @@
+import type { ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { AnimatePresence } from 'framer-motion';
+import { Settings as SettingsIcon, WifiOff } from 'lucide-react';
+import { invoke, listen } from '../kit/bridge';
+import { readMode } from '../kit/model';
+import { HotkeyCapture } from '../settings/HotkeyCapture';
+import { OnboardingView } from '../settings/OnboardingView';
+import { SettingsPanel } from '../settings/SettingsPanel';
+import { UpdateButton } from '../settings/UpdateButton';
+import { Logo } from '../widgets/Logo';
+import { ModeToggle } from '../widgets/ModeToggle';
+import { ModelCard } from '../widgets/ModelCard';
+import { StatusOrb } from '../widgets/StatusOrb';
+import { Switch } from '../widgets/Switch';
+import { TranscriptCard } from '../widgets/TranscriptCard';
+import {
+  useAppState,
+  useCloudStatus,
+  useDictationEvents,
+  useModelStatus,
+  useSettings,
+  type UpdateFn,
+} from './hooks';
+import { fallbackLabel, ToastArea, type ToastData } from './Toast';
+
+export const INJECTION_TOAST =
+  "Zemti cannot type. To fix: open settings, remove Zemti using the '-' button, and add again with '+' turn it back ON.";
+export const TOO_SHORT_TOAST = "Didn't catch that — try speaking a little longer.";
+
+// A rejected write is rolled back by useSettings; the control shows the old value again.
+const quiet = (p: Promise<void>) => {
+  p.catch(() => undefined);
+};
+
+function FooterRow({ label, description, children }: { label: string; description: string; children: ReactNode }) {
+  return (
+    <div className="flex items-center justify-between gap-4">
+      <div className="min-w-0">
+        <p className="text-sm font-medium text-fg">{label}</p>
+        <p className="truncate text-xs text-fg-subtle">{description}</p>
+      </div>
+      {children}
+    </div>
+  );
+}
+
+export function App() {
+  const { settings, loading, update } = useSettings();
+  const { state, mode } = useAppState();
+  const events = useDictationEvents();
+  const model = useModelStatus();
+  const cloud = useCloudStatus();
+  const [toast, setToast] = useState<ToastData | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const toastId = useRef(0);
+
+  const show = useCallback((t: Omit<ToastData, 'id'>) => {
+    toastId.current += 1;
+    setToast({ ...t, id: toastId.current });
+  }, []);
+
+  const { clearErrors } = events;
+  const dismiss = useCallback(() => {
+    setToast(null);
+    clearErrors();
+  }, [clearErrors]);
+
+  useEffect(() => {
+    if (events.error) show({ variant: 'error', message: events.error });
+  }, [events.error, show]);
+
+  useEffect(() => {
+    if (events.tooShortAt !== null) show({ variant: 'warning', message: TOO_SHORT_TOAST });
+  }, [events.tooShortAt, show]);
+
+  useEffect(() => {
+    const f = events.fallback;
+    if (f) show({ variant: 'info', message: `Switched to ${f.to} mode (${fallbackLabel(f.reason)})` });
+  }, [events.fallback, show]);
+
+  useEffect(() => {
+    if (events.injectionError) {
+      show({
+        variant: 'error',
+        message: INJECTION_TOAST,
+        action: {
+          label: 'Open Settings',
+          handler: () => {
+            invoke('open_text_injection_settings').catch((e) =>
+              console.error('Failed to open accessibility settings:', e),
+            );
+          },
+        },
+      });
+    }
+  }, [events.injectionError, show]);
+
+  // Model status follows the configured model once the settings are known.
+  const { load: loadModel } = model;
+  useEffect(() => {
+    if (!loading) void loadModel();
+  }, [loading, settings.local_model, loadModel]);
+
+  useEffect(() => {
+    if (loading) return;
+    document.documentElement.classList.toggle('light', settings.theme === 'light');
+  }, [loading, settings.theme]);
+
+  // The tray writes the mode through the same path as the page's own controls.
+  const updateRef = useRef<UpdateFn>(update);
+  updateRef.current = update;
+  useEffect(() => {
+    let disposed = false;
+    let unsub: (() => void) | null = null;
+    listen('tray-set-mode', ({ payload }) => {
+      const m = readMode(payload);
+      if (m && !disposed) quiet(updateRef.current({ mode: m }));
+    }).then(
+      (u) => {
+        if (disposed) u();
+        else unsub = u;
+      },
+      () => undefined,
+    );
+    return () => {
+      disposed = true;
+      unsub?.();
+    };
+  }, []);
+
+  if (loading) {
+    return (
+      <div className="flex h-screen w-screen items-center justify-center bg-bg">
+        <p className="text-sm text-fg-subtle">Loading…</p>
+      </div>
+    );
+  }
+
+  if (settings.first_run) {
+    return (
+      <>
+        <ToastArea toast={toast} onDismiss={dismiss} />
+        <OnboardingView settings={settings} update={update} onComplete={() => quiet(update({ first_run: false }))} />
+      </>
+    );
+  }
+
+  const showModelCard = !model.status || !model.status.installed || model.progress !== null;
+  const local = settings.mode === 'local';
+
+  return (
+    <div className="flex h-screen w-screen flex-col overflow-hidden bg-bg text-fg">
+      <ToastArea toast={toast} onDismiss={dismiss} />
+      <header className="flex items-center justify-between gap-3 border-b border-border px-6 py-4">
+        <div className="flex min-w-0 items-center gap-3">
+          <Logo size={28} />
+          <UpdateButton />
+        </div>
+        <div className="flex items-center gap-2">
+          {!cloud.available ? (
+            <span className="inline-flex items-center gap-1 rounded-full border border-border bg-surface px-2 py-0.5 text-[11px] text-fg-muted">
+              <WifiOff size={10} aria-hidden />
+              {cloud.online ? 'no key' : 'offline'}
+            </span>
+          ) : null}
+          <ModeToggle
+            size="sm"
+            value={settings.mode}
+            onChange={(m) => quiet(update({ mode: m }))}
+            disabled={state !== 'idle'}
+          />
+          <button
+            type="button"
+            aria-label="Open settings"
+            onClick={() => setSettingsOpen(true)}
+            className="rounded-lg p-1.5 text-fg-muted transition-colors hover:bg-surface-hover hover:text-fg"
+          >
+            <SettingsIcon size={16} aria-hidden />
+          </button>
+        </div>
+      </header>
+      {showModelCard ? (
+        <div className="px-6 pt-4">
+          <ModelCard status={model.status} progress={model.progress} onDownload={model.download} loading={model.loading} />
+        </div>
+      ) : null}
+      <main className="flex min-h-0 flex-1 flex-col items-center justify-center gap-8 overflow-y-auto px-6">
+        <StatusOrb state={state} mode={mode} hotkey={settings.hotkey} />
+        <AnimatePresence mode="popLayout">
+          {events.latest ? <TranscriptCard key={events.latest.receivedAt} result={events.latest} /> : null}
+        </AnimatePresence>
+      </main>
+      <footer className="flex flex-col gap-2.5 border-t border-border px-6 py-3">
+        <FooterRow
+          label="Hotkey"
+          description={
+            settings.hotkey_mode === 'toggle' ? 'Press once to start, again to stop' : 'Hold while speaking, release to stop'
+          }
+        >
+          <HotkeyCapture compact value={settings.hotkey} onChange={(hotkey) => quiet(update({ hotkey }))} />
+        </FooterRow>
+        <FooterRow
+          label="AI Polish"
+          description={
+            local ? 'Disabled in Local Mode to guarantee 100% offline privacy' : 'Use cloud AI to perfect grammar and flow'
+          }
+        >
+          <Switch
+            size="sm"
+            label="AI Polish"
+            checked={local ? false : settings.cleanup_llm_polish}
+            disabled={local}
+            onChange={(v) => quiet(update({ cleanup_llm_polish: v }))}
+          />
+        </FooterRow>
+      </footer>
+      <AnimatePresence>
+        {settingsOpen ? (
+          <SettingsPanel key="settings" settings={settings} update={update} onClose={() => setSettingsOpen(false)} />
+        ) : null}
+      </AnimatePresence>
+    </div>
+  );
+}

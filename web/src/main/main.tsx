@@ -1,0 +1,4 @@
+import { mountPage } from '../kit/mount';
+import { App } from './App';
+
+mountPage('root', <App />);
