@@ -16,6 +16,7 @@
   var state = cfg.state || 'idle';
   var mode = null;
   var level = typeof cfg.level === 'number' ? cfg.level : 0.2;
+  var levelWave = false;
   var calls = [];
 
   function signal() {
@@ -46,7 +47,9 @@
     cloud_status: function () { return cfg.cloud || { available: true, has_api_key: true, online: true }; },
     text_injection_status: function () { return cfg.injection || { accessibility_trusted: true, platform: 'linux' }; },
     open_text_injection_settings: function () { return null; },
-    get_audio_level: function () { return level; },
+    get_audio_level: function () {
+      return levelWave ? 0.12 + 0.1 * Math.sin(performance.now() / 120) : level;
+    },
     get_input_devices: function () {
       return [
         { name: 'Built-in Microphone', is_default: true, sample_rate: 48000, channels: 2 },
@@ -101,6 +104,7 @@
     calls: calls,
     emit: emit,
     setLevel: function (v) { level = v; },
+    setLevelWave: function (on) { levelWave = on; },
     answer: function (command, value) { answers[command] = function () { return value; }; },
   };
   window.qt = { webChannelTransport: {} };

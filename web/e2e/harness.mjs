@@ -44,11 +44,12 @@ export async function launchBrowser() {
 }
 
 /** A page with the fake core configured before any page script runs. */
-export async function openPage(browser, url, config = {}, viewport = { width: 480, height: 680 }) {
+export async function openPage(browser, url, config = {}, viewport = { width: 480, height: 680 }, init = null) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 2 });
   await context.addInitScript((c) => {
     window.__zemtiFakeConfig = c;
   }, config);
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));

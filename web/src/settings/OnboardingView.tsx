@@ -60,7 +60,7 @@ function PermissionRow({
         </p>
       </div>
       {granted ? (
-        <CircleCheck size={20} className="shrink-0 text-success" aria-label={`${title} granted`} />
+        <CircleCheck size={20} className="shrink-0 text-success" role="img" aria-label={`${title} granted`} />
       ) : (
         <button
           type="button"

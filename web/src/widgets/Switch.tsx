@@ -25,7 +25,7 @@ export function Switch({ checked, onChange, disabled = false, label, size = 'md'
       }}
       className={cn(
         'relative shrink-0 rounded-full transition-colors',
-        checked ? 'bg-brand' : 'bg-surface-hover',
+        checked ? 'bg-brand' : 'bg-surface-hover shadow-[inset_0_0_0_1px_var(--border)]',
         disabled ? 'cursor-not-allowed opacity-50' : 'cursor-pointer',
       )}
       style={{ width: track.w, height: track.h }}
