@@ -1,12 +1,16 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import { resolve } from 'node:path';
+import { readFileSync } from 'node:fs';
+
+const { version } = JSON.parse(readFileSync(resolve(__dirname, 'package.json'), 'utf8')) as { version: string };
 
 // Two pages share one chunk (React, the animation library, the bridge and the
 // page kit) and one style sheet; both are named "animations".
 export default defineConfig({
   base: '/',
   plugins: [react()],
+  define: { __ZEMTI_VERSION__: JSON.stringify(version) },
   build: {
     target: 'chrome102',
     cssTarget: 'chrome102',

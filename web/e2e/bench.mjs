@@ -62,6 +62,25 @@ for (const html of ['index.html', 'mic-indicator.html']) {
 const server = await startServer();
 const browser = await launchBrowser();
 try {
+  // Navigation to first contentful paint, median of five cold loads per page.
+  for (const [html, ready] of [
+    ['index.html', 'Ready'],
+    ['mic-indicator.html', 'Ready'],
+  ]) {
+    const runs = [];
+    for (let i = 0; i < 5; i++) {
+      const { page, context } = await openPage(browser, `${server.url}/${html}`);
+      await page.getByText(ready).first().waitFor();
+      const fcp = await page.evaluate(
+        () => performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')?.startTime ?? NaN,
+      );
+      runs.push(fcp);
+      await context.close();
+    }
+    runs.sort((a, b) => a - b);
+    console.log(`first contentful paint ${html}: median ${fmt(runs[2])} ms (runs ${runs.map((r) => fmt(r)).join(', ')})`);
+  }
+
   const idleMs = 5000;
   {
     const { page, context } = await openPage(browser, `${server.url}/mic-indicator.html`, {}, { width: 260, height: 108 }, countFrames);

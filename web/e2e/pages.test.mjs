@@ -129,6 +129,30 @@ describe('main page', () => {
     await context.close();
   });
 
+  it('captures a hotkey from real key presses', async () => {
+    const { page, context } = await openPage(browser, `${server.url}/index.html`);
+    await page.getByText('Ready').waitFor();
+    const capture = page.getByRole('button', { name: /^Hotkey/ });
+    for (const [keys, stored] of [
+      [['Control+Shift+KeyK'], 'CommandOrControl+Shift+K'],
+      [['Shift', 'Alt+Shift+F5'], 'Alt+Shift+F5'],
+      [['Space'], 'Space'],
+      [['Escape'], null],
+      [['Backquote'], 'Backquote'],
+    ]) {
+      const before = (await calls(page, 'update_settings')).length;
+      await capture.click();
+      await page.getByText('Press any key…').waitFor();
+      for (const k of keys) await page.keyboard.press(k);
+      await page.getByText('Press any key…').waitFor({ state: 'detached' });
+      const saved = await calls(page, 'update_settings');
+      if (stored === null) assert.equal(saved.length, before);
+      else assert.equal(saved.at(-1).args.settings.hotkey, stored);
+    }
+    await page.getByText('Ctrl+Shift+K').waitFor({ state: 'detached' });
+    await context.close();
+  });
+
   it('shows onboarding on the first run', async () => {
     const { page, context } = await openPage(browser, `${server.url}/index.html`, { settings: { first_run: true } });
     await page.getByText('Welcome to Zemti').waitFor();

@@ -210,7 +210,7 @@ function AboutTab() {
     <div className="flex flex-col gap-6">
       <SettingsSection title="Zemti">
         <SettingsRow label="Version">
-          <span className="font-mono text-sm text-fg-muted">0.1.5</span>
+          <span className="font-mono text-sm text-fg-muted">{__ZEMTI_VERSION__}</span>
         </SettingsRow>
       </SettingsSection>
       <SettingsSection title="Keyboard shortcuts">

@@ -133,7 +133,7 @@ describe('SettingsPanel', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Close settings' }));
     expect(onClose).toHaveBeenCalledTimes(2);
     fireEvent.click(screen.getByRole('tab', { name: 'About' }));
-    expect(screen.getByText('0.1.5')).toBeInTheDocument();
+    expect(screen.getByText('0.1.13')).toBeInTheDocument();
     await act(async () => undefined);
   });
 });
