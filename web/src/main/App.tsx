@@ -187,7 +187,7 @@ export function App() {
       ) : null}
       <main className="flex min-h-0 flex-1 flex-col items-center justify-center gap-8 overflow-y-auto px-6">
         <StatusOrb state={state} mode={mode} hotkey={settings.hotkey} />
-        <AnimatePresence mode="popLayout">
+        <AnimatePresence mode="wait">
           {events.latest ? <TranscriptCard key={events.latest.receivedAt} result={events.latest} /> : null}
         </AnimatePresence>
       </main>
