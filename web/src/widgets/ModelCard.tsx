@@ -76,7 +76,7 @@ export function ModelCard({ status, progress, onDownload, loading }: ModelCardPr
           <p className="text-sm font-medium text-fg">
             {view.downloading ? 'Downloading speech model…' : 'Local model needed'}
           </p>
-          <p className="truncate text-xs text-fg-subtle">
+          <p className="text-xs text-fg-subtle">
             {view.downloading
               ? view.subtitle
               : `${modelSizeLabel(status.model_name)} one-time download for offline dictation.`}
