@@ -1,7 +1,7 @@
 // The real executable with the built pages, driven over the web engine's
-// remote debugging port on loopback: a whole dictation from the hotkey, seen
-// on both pages. Needs the display and sound server that scripts/test starts.
-import { after, before, it } from 'node:test';
+// remote debugging port on loopback. Needs the display and sound server that
+// scripts/test starts.
+import { after, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
@@ -15,13 +15,33 @@ const skip =
   exe && existsSync(exe) && process.env.DISPLAY && process.env.XDG_RUNTIME_DIR
     ? false
     : 'needs the executable, the display and the sound server that scripts/test starts';
+const shots = process.env.ZEMTI_WEB_SHOTS;
+const cleanups = [];
 
-const dir = mkdtempSync(join(tmpdir(), 'zemti-web-app-'));
-let app;
-let speech;
-let targets = [];
-const sessions = [];
-let uploads = 0;
+after(async () => {
+  for (const c of cleanups.reverse()) await c();
+});
+
+const SETTINGS = {
+  hotkey: 'F6', hotkey_mode: 'toggle', mode: 'cloud', microphone: null, language: 'auto', first_run: false,
+  theme: 'dark', local_to_cloud_fallback: false, cloud_to_local_fallback: true, cleanup_remove_fillers: true,
+  cleanup_apply_dictionary: true, cleanup_expand_snippets: true, cleanup_fix_punctuation: true,
+  cleanup_llm_polish: false, writing_context: 'default', local_model: 'ggml-small.en.bin',
+};
+
+async function waitFor(fn, what, ms = 30000, context = () => '') {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}\n${context()}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 
 function freePort() {
   return new Promise((resolve) => {
@@ -33,34 +53,100 @@ function freePort() {
   });
 }
 
-async function waitFor(fn, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch {
-      // not yet
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}\n${log()}`);
-    await new Promise((r) => setTimeout(r, 100));
+// A page's DevTools session: evaluate script, take a screenshot.
+class PageSession {
+  constructor(url, log) {
+    this.log = log;
+    this.ws = new WebSocket(url);
+    this.next = 1;
+    this.pending = new Map();
+    this.ws.on('message', (data) => {
+      const msg = JSON.parse(String(data));
+      const p = this.pending.get(msg.id);
+      if (!p) return;
+      this.pending.delete(msg.id);
+      if (msg.error) p.reject(new Error(msg.error.message));
+      else p.resolve(msg.result);
+    });
+    this.open = new Promise((resolve, reject) => {
+      this.ws.once('open', resolve);
+      this.ws.once('error', reject);
+    });
+    this.ws.on('close', () => {
+      for (const p of this.pending.values()) p.reject(new Error('the page closed its debugging connection'));
+      this.pending.clear();
+    });
+  }
+  async send(method, params = {}) {
+    await this.open;
+    const id = this.next++;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        reject(new Error(`no answer to ${method} within 10 s`));
+      }, 10000);
+      this.pending.set(id, {
+        resolve: (v) => {
+          clearTimeout(timer);
+          resolve(v);
+        },
+        reject: (e) => {
+          clearTimeout(timer);
+          reject(e);
+        },
+      });
+      this.ws.send(JSON.stringify({ id, method, params }));
+    });
+  }
+  async evaluate(expression) {
+    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    if (r.exceptionDetails) throw new Error(r.exceptionDetails.text);
+    return r.result.value;
+  }
+  waitFor(expression, what, ms = 30000) {
+    return waitFor(() => this.evaluate(expression), what, ms, this.log);
+  }
+  // Clicks the button whose text or accessible name is `name`, once it is there.
+  async click(name) {
+    const js = JSON.stringify(name);
+    await this.waitFor(
+      `(() => { const b = [...document.querySelectorAll('button')].find((x) => !x.disabled && (x.textContent.trim() === ${js} || x.getAttribute('aria-label') === ${js})); if (b) b.click(); return Boolean(b); })()`,
+      `the button ${name}`,
+    );
+  }
+  async screenshot(path) {
+    const { data } = await this.send('Page.captureScreenshot', { format: 'png' });
+    writeFileSync(path, Buffer.from(data, 'base64'));
   }
 }
 
-const log = () => {
-  try {
-    return readFileSync(join(dir, 'zemti.log'), 'utf8').split('\n').slice(-40).join('\n');
-  } catch {
-    return '';
-  }
-};
+const hasText = (text) => `document.body.innerText.includes(${JSON.stringify(text)})`;
+const pillLabel = `(document.querySelector('[data-testid="mic-pill"]')?.getAttribute('aria-label') ?? '')`;
 
-before(async () => {
-  if (skip) return;
-  speech = createServer((req, res) => {
+/** Starts the executable with the given stored settings and a loopback speech service. */
+async function launch(settings) {
+  const dir = mkdtempSync(join(tmpdir(), 'zemti-web-app-'));
+  const data = join(dir, 'data');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(join(data, 'settings.json'), JSON.stringify({ settings: { ...SETTINGS, ...settings } }));
+  const logFile = join(dir, 'zemti.log');
+  const readLog = () => {
+    try {
+      return readFileSync(logFile, 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  const run = { dir, data, uploads: 0, sessions: [], exit: null };
+  const log = () => {
+    const status = run.exit ? `\n[the executable ended: ${run.exit}]` : '';
+    return readLog().split('\n').slice(-40).join('\n') + status;
+  };
+  run.log = log;
+  const speech = createServer((req, res) => {
     req.resume();
     req.on('end', () => {
-      uploads += 1;
+      run.uploads += 1;
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ text: '  Um, hello from the pages.  ', language: 'en' }));
     });
@@ -68,25 +154,8 @@ before(async () => {
   await new Promise((r) => speech.listen(0, '127.0.0.1', r));
   const speechPort = speech.address().port;
   const debugPort = await freePort();
-
-  const data = join(dir, 'data');
-  mkdirSync(data, { recursive: true });
-  writeFileSync(
-    join(data, 'settings.json'),
-    JSON.stringify({
-      settings: {
-        hotkey: 'F6', hotkey_mode: 'toggle', mode: 'cloud', microphone: null, language: 'auto', first_run: false,
-        theme: 'dark', local_to_cloud_fallback: false, cloud_to_local_fallback: true, cleanup_remove_fillers: true,
-        cleanup_apply_dictionary: true, cleanup_expand_snippets: true, cleanup_fix_punctuation: true,
-        cleanup_llm_polish: false, writing_context: 'default', local_model: 'ggml-small.en.bin',
-      },
-    }),
-  );
-  execFileSync('espeak-ng', ['-w', join(dir, 'voice.wav'), 'Hello from the pages.']);
-  execFileSync('sox', ['-q', join(dir, 'voice.wav'), '-r', '48000', '-c', '2', '-b', '16', join(dir, 'speech.wav'), 'pad', '0.5', '0.5']);
-
-  const out = openSync(join(dir, 'zemti.log'), 'w');
-  app = spawn(exe, [], {
+  const out = openSync(logFile, 'w');
+  const app = spawn(exe, [], {
     cwd: dir,
     detached: true,
     stdio: ['ignore', out, out],
@@ -106,83 +175,46 @@ before(async () => {
       DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS || 'unix:path=/nonexistent',
     },
   });
-  await waitFor(async () => {
-    const list = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`)).json();
-    return list.some((t) => t.url.endsWith('/index.html')) && list.some((t) => t.url.endsWith('/mic-indicator.html'));
-  }, 'both pages on the debugging port');
-  targets = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`)).json();
-});
-
-after(async () => {
-  for (const c of sessions) c.close();
-  if (app?.pid) {
+  app.on('exit', (code, signal) => {
+    run.exit = signal ? `signal ${signal}` : `status ${code}`;
+  });
+  run.fullLog = readLog;
+  const stop = async () => {
+    for (const s of run.sessions) s.ws.close();
     try {
       process.kill(-app.pid, 'SIGKILL');
     } catch {
       // already gone
     }
-  }
-  speech?.close();
-  rmSync(dir, { recursive: true, force: true });
-});
-
-// A page's DevTools session: evaluate script, take a screenshot.
-class PageSession {
-  constructor(url) {
-    this.ws = new WebSocket(url);
-    this.next = 1;
-    this.pending = new Map();
-    this.ws.on('message', (data) => {
-      const msg = JSON.parse(String(data));
-      const p = this.pending.get(msg.id);
-      if (!p) return;
-      this.pending.delete(msg.id);
-      if (msg.error) p.reject(new Error(msg.error.message));
-      else p.resolve(msg.result);
-    });
-    this.open = new Promise((resolve, reject) => {
-      this.ws.once('open', resolve);
-      this.ws.once('error', reject);
-    });
-    sessions.push(this);
-  }
-  async send(method, params = {}) {
-    await this.open;
-    const id = this.next++;
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
-      this.ws.send(JSON.stringify({ id, method, params }));
-    });
-  }
-  async evaluate(expression) {
-    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
-    if (r.exceptionDetails) throw new Error(r.exceptionDetails.text);
-    return r.result.value;
-  }
-  waitFor(expression, what, ms = 30000) {
-    return waitFor(() => this.evaluate(expression), what, ms);
-  }
-  async screenshot(path) {
-    const { data } = await this.send('Page.captureScreenshot', { format: 'png' });
-    writeFileSync(path, Buffer.from(data, 'base64'));
-  }
-  close() {
-    this.ws.close();
-  }
+    speech.close();
+    rmSync(dir, { recursive: true, force: true });
+  };
+  cleanups.push(stop);
+  const targets = await waitFor(
+    async () => {
+      const list = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`)).json();
+      const ok = list.some((t) => t.url.endsWith('/index.html')) && list.some((t) => t.url.endsWith('/mic-indicator.html'));
+      return ok && list;
+    },
+    'both pages on the debugging port',
+    30000,
+    log,
+  );
+  run.page = (suffix) => {
+    const t = targets.find((x) => x.type === 'page' && x.url.endsWith(suffix));
+    assert.ok(t, `no page ${suffix} on the debugging port`);
+    const s = new PageSession(t.webSocketDebuggerUrl, log);
+    run.sessions.push(s);
+    return s;
+  };
+  run.stored = () => JSON.parse(readFileSync(join(data, 'settings.json'), 'utf8')).settings;
+  return run;
 }
-
-function session(suffix) {
-  const t = targets.find((x) => x.type === 'page' && x.url.endsWith(suffix));
-  assert.ok(t, `no page ${suffix} on the debugging port`);
-  return new PageSession(t.webSocketDebuggerUrl);
-}
-
-const hasText = (text) => `document.body.innerText.includes(${JSON.stringify(text)})`;
-const pillLabel = `(document.querySelector('[data-testid="mic-pill"]')?.getAttribute('aria-label') ?? '')`;
 
 it('a dictation from the hotkey shows on the main page and the indicator', { skip }, async () => {
-  const main = session('/index.html');
-  const indicator = session('/mic-indicator.html');
+  const run = await launch({});
+  const main = run.page('/index.html');
+  const indicator = run.page('/mic-indicator.html');
   await main.waitFor(hasText('Ready'), 'the main page');
   await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator page');
 
@@ -201,12 +233,14 @@ it('a dictation from the hotkey shows on the main page and the indicator', { ski
       if (window.__labels[window.__labels.length - 1] !== l) window.__labels.push(l);
     }).observe(pill, { attributes: true, attributeFilter: ['aria-label'] });
   })()`);
-  await waitFor(() => log().includes('Registered hotkeys'), 'the hotkey registration');
+  await waitFor(() => run.fullLog().includes('Registered hotkeys'), 'the hotkey registration', 30000, run.log);
 
+  execFileSync('espeak-ng', ['-w', join(run.dir, 'voice.wav'), 'Hello from the pages.']);
+  execFileSync('sox', ['-q', join(run.dir, 'voice.wav'), '-r', '48000', '-c', '2', '-b', '16', join(run.dir, 'speech.wav'), 'pad', '0.5', '0.5']);
   execFileSync('xdotool', ['key', 'F6']);
   await main.waitFor(hasText('Listening…'), 'the main page listening');
   await indicator.waitFor(`${pillLabel} === 'Listening: speak now'`, 'the indicator listening');
-  execFileSync('paplay', ['-d', 'virt', join(dir, 'speech.wav')]);
+  execFileSync('paplay', ['-d', 'virt', join(run.dir, 'speech.wav')]);
   execFileSync('xdotool', ['key', 'F6']);
   await main.waitFor(hasText('Hello from the pages.'), 'the transcript card');
   await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator back at rest');
@@ -215,13 +249,55 @@ it('a dictation from the hotkey shows on the main page and the indicator', { ski
     labels.filter((l) => l !== 'Thinking: one moment'),
     ['Listening: speak now', 'Done: inserted', 'Ready: press hotkey'],
   );
-  assert.equal(uploads, 1);
+  assert.equal(run.uploads, 1);
   await main.waitFor(hasText('Ready'), 'the main page back at rest');
-  const shots = process.env.ZEMTI_WEB_SHOTS;
   if (shots) {
     mkdirSync(shots, { recursive: true });
     await new Promise((r) => setTimeout(r, 800));
     await main.screenshot(join(shots, 'app-main-after-dictation.png'));
     await indicator.screenshot(join(shots, 'app-indicator.png'));
+  }
+});
+
+it('onboarding and the settings panel write settings.json; the hotkeys follow', { skip }, async () => {
+  const run = await launch({ first_run: true });
+  const main = run.page('/index.html');
+  await main.waitFor(hasText('Welcome to Zemti'), 'onboarding');
+  await main.click('Get started');
+  await main.click("That's my hotkey");
+  await main.waitFor(hasText('Two quick permissions'), 'the permissions step');
+  // The typing permission is granted on this platform; the microphone through the web view.
+  await main.waitFor(`Boolean(document.querySelector('[aria-label="Allow Typing granted"]'))`, 'typing granted');
+  // The shell grants the page the microphone; under this test's sound server the
+  // web engine cannot open an input stream (no capture device it accepts), so
+  // the outcome is logged and the grant is stood in for.
+  console.log(
+    'microphone request in the web engine:',
+    await main.evaluate(
+      `navigator.mediaDevices.getUserMedia({ audio: true }).then((s) => { s.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name)`,
+    ),
+  );
+  await main.evaluate(`navigator.mediaDevices.getUserMedia = async () => ({ getTracks: () => [] })`);
+  await main.click('Allow');
+  await main.waitFor(`Boolean(document.querySelector('[aria-label="Microphone granted"]'))`, 'microphone granted');
+  await main.click("Let's go!");
+  await main.waitFor(hasText('AI Polish'), 'the main view');
+  await waitFor(() => run.stored().first_run === false, 'first_run false in settings.json', 10000, run.log);
+
+  // Each stored change makes the core register the hotkeys again (a refused grab is logged as such).
+  const registrations = () => run.fullLog().split(/Registered hotkeys|Re-registering hotkey failed/).length - 1;
+  const before = registrations();
+  await main.click('Open settings');
+  await main.click('hold');
+  await waitFor(() => run.stored().hotkey_mode === 'hold', 'hotkey_mode hold in settings.json', 10000, run.log);
+  await main.click('light');
+  await waitFor(() => run.stored().theme === 'light', 'theme light in settings.json', 10000, run.log);
+  await main.waitFor(`document.documentElement.classList.contains('light')`, 'the light theme');
+  await waitFor(() => registrations() >= before + 2, 'the hotkeys registered again after each change', 10000, run.log);
+  const refused = run.fullLog().split('Re-registering hotkey failed').length - 1;
+  if (refused) console.log(`re-registrations refused: ${refused}`);
+  if (shots) {
+    await new Promise((r) => setTimeout(r, 600));
+    await main.screenshot(join(shots, 'app-settings-light.png'));
   }
 });
