@@ -67,9 +67,9 @@ bool scalar_is_canonical(const std::uint8_t* s) {
 }  // namespace
 
 std::string key_id_text(const MinisignKeyId& id) {
-  std::string out;
-  for (int i = 7; i >= 0; --i) out += fmt::format("{:02X}", id[static_cast<std::size_t>(i)]);
-  return out;
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | id[static_cast<std::size_t>(i)];
+  return fmt::format("{:X}", n);  // as minisign prints it: no leading zeros
 }
 
 Result<MinisignPublicKey> MinisignPublicKey::from_key_line(std::string_view line) {
@@ -86,12 +86,13 @@ Result<MinisignPublicKey> MinisignPublicKey::from_setting(std::string_view setti
   init_sodium();
   auto fail = [](std::string_view why) {
     return err(
-        fmt::format("The updater's public key is not valid: {}. It must be a minisign public key given as "
-                    "{} characters of base64",
+        fmt::format("The updater's public key is not valid: {}. It must be a minisign public key file given "
+                    "as base64 text of at most {} characters",
                     why, kKeySettingLength));
   };
   if (setting.empty()) return fail("none is set in this build");
-  if (setting.size() != kKeySettingLength) return fail(fmt::format("it is {} characters long", setting.size()));
+  // 152 characters, or 148 when the key id's leading zeros shorten the file's comment.
+  if (setting.size() > kKeySettingLength) return fail(fmt::format("it is {} characters long", setting.size()));
   auto text = decode_base64(setting, kKeySettingLength);
   if (!text) return fail("it is not base64");
   std::string_view file(reinterpret_cast<const char*>(text->data()), text->size());

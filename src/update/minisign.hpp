@@ -15,15 +15,17 @@ namespace zemti {
 
 using MinisignKeyId = std::array<std::uint8_t, 8>;
 
-// "2792956BA91E44CB": the key id the way minisign prints it.
+// "2792956BA91E44CB": the key id the way minisign prints it (a little-endian
+// number in hexadecimal, without leading zeros).
 std::string key_id_text(const MinisignKeyId& id);
 
 struct MinisignPublicKey {
   MinisignKeyId key_id{};
   std::array<std::uint8_t, 32> key{};
 
-  // The updater's setting: the base64 text (152 characters) of a whole
-  // minisign public key file. The error tells what is wrong with it.
+  // The updater's setting: the base64 text (152 characters, a few fewer when
+  // the key id starts with zeros) of a whole minisign public key file. The
+  // error tells what is wrong with it.
   static Result<MinisignPublicKey> from_setting(std::string_view setting);
   // The key's own line: base64 of "Ed", the key id and the key.
   static Result<MinisignPublicKey> from_key_line(std::string_view line);

@@ -134,7 +134,7 @@ TEST(Minisign, KeySettingMustBeABase64MinisignPublicKeyFile) {
   MinisignKeyPair keys;
   auto good = MinisignPublicKey::from_setting(keys.setting());
   ASSERT_TRUE(good.ok()) << good.error();
-  ASSERT_EQ(keys.setting().size(), 152u);
+  ASSERT_LE(keys.setting().size(), 152u);
   EXPECT_NE(keys.pub_text().find(key_id_text(good->key_id)), std::string::npos);  // as the tool prints it
 
   std::string text = keys.pub_text();
@@ -149,6 +149,25 @@ TEST(Minisign, KeySettingMustBeABase64MinisignPublicKeyFile) {
               0);
     raw[1] = 'D';
     other_alg.replace(other_alg.find(line), line.size(), base64_of(raw));
+  }
+  {
+    // A key id whose top byte is zero is printed shorter, so the file and the
+    // setting are shorter too; such a key is as good as any.
+    auto line = keys.key_line();
+    std::string raw(42, '\0');
+    std::size_t len = 0;
+    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), line.data(), line.size(),
+                                nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    raw[9] = 0;
+    MinisignKeyId id;
+    std::copy(raw.begin() + 2, raw.begin() + 10, id.begin());
+    const std::string file = "untrusted comment: minisign public key " + key_id_text(id) + "\n" + base64_of(raw) + "\n";
+    const std::string short_setting = base64_of(file);
+    EXPECT_LT(short_setting.size(), 152u);
+    auto parsed = MinisignPublicKey::from_setting(short_setting);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(parsed->key_id, id);
   }
   std::string no_comment = text;
   no_comment.replace(0, std::string("untrusted").size(), "trustedXX");
@@ -165,7 +184,9 @@ TEST(Minisign, KeySettingMustBeABase64MinisignPublicKeyFile) {
   for (const auto& setting : bad) {
     auto r = MinisignPublicKey::from_setting(setting);
     ASSERT_FALSE(r.ok()) << setting;
-    EXPECT_NE(r.error().find("152 characters of base64"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("minisign public key file given as base64 text of at most 152 characters"),
+              std::string::npos)
+        << r.error();
   }
 }
 
