@@ -13,13 +13,13 @@ zemti_stop_services() {
 }
 
 zemti_start_x() {
-  local n
-  for n in $(seq 90 120); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
-  done
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$zemti_services_dir/xvfb.log" 2>&1 &
+  # Xvfb picks a free display number itself and writes it to the file, so two
+  # runs started at the same moment never share a display.
+  local numfile="$zemti_services_dir/display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$numfile" >"$zemti_services_dir/xvfb.log" 2>&1 &
   zemti_pids+=($!)
-  export DISPLAY=":$n"
+  for _ in $(seq 1 100); do [ -s "$numfile" ] && break; sleep 0.1; done
+  export DISPLAY=":$(head -n 1 "$numfile")"
   for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   openbox --sm-disable >"$zemti_services_dir/openbox.log" 2>&1 &
   zemti_pids+=($!)
