@@ -5,6 +5,8 @@
 #include <QThread>
 
 #include "app/commands.hpp"
+#include "common/runtime.hpp"
+#include "update/updater.hpp"
 
 namespace zemti {
 namespace {
@@ -16,8 +18,8 @@ void post_main(std::function<void()> fn) {
 }
 }  // namespace
 
-Bridge::Bridge(std::shared_ptr<CommandTable> commands, QObject* parent)
-    : QObject(parent), commands_(std::move(commands)) {}
+Bridge::Bridge(std::shared_ptr<CommandTable> commands, Updater* updater, Runtime* runtime, QObject* parent)
+    : QObject(parent), commands_(std::move(commands)), updater_(updater), runtime_(runtime) {}
 
 void Bridge::invoke(int id, const QString& command, const QString& args) {
   QPointer<Bridge> self(this);
@@ -33,8 +35,42 @@ void Bridge::invoke(int id, const QString& command, const QString& args) {
   });
 }
 
-void Bridge::updaterCheck(int id) { Q_EMIT reply(id, false, kNoUpdater); }
-void Bridge::updaterDownloadAndInstall(int id) { Q_EMIT reply(id, false, kNoUpdater); }
+// The updater's network work runs on the blocking pool; its answers and
+// progress reach the page on the main thread.
+void Bridge::updaterCheck(int id) {
+  if (!updater_ || !runtime_) {
+    Q_EMIT reply(id, false, kNoUpdater);
+    return;
+  }
+  QPointer<Bridge> self(this);
+  (void)runtime_->spawn_blocking([self, id, updater = updater_] {
+    auto found = updater->check();
+    const bool ok = found.ok();
+    std::string payload = ok ? update_info_json(*found) : found.error();
+    post_main([self, id, ok, text = QString::fromStdString(payload)] {
+      if (self) Q_EMIT self->reply(id, ok, text);
+    });
+  });
+}
+
+void Bridge::updaterDownloadAndInstall(int id) {
+  if (!updater_ || !runtime_) {
+    Q_EMIT reply(id, false, kNoUpdater);
+    return;
+  }
+  QPointer<Bridge> self(this);
+  (void)runtime_->spawn_blocking([self, id, updater = updater_] {
+    auto done = updater->download_and_install([self, id](const UpdateEvent& e) {
+      post_main([self, id, text = QString::fromStdString(update_event_json(e))] {
+        if (self) Q_EMIT self->updaterEvent(id, text);
+      });
+    });
+    const bool ok = done.ok();
+    post_main([self, id, ok, text = QString::fromStdString(ok ? std::string("null") : done.error())] {
+      if (self) Q_EMIT self->reply(id, ok, text);
+    });
+  });
+}
 
 Status PageEvents::emit(std::string_view event, std::string payload_json) {
   bool first = false;

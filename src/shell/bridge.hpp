@@ -17,11 +17,15 @@
 namespace zemti {
 
 class CommandTable;
+class Updater;
+class Runtime;
 
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  Bridge(std::shared_ptr<CommandTable> commands, QObject* parent);
+  // Without an updater (or runtime), the updater calls answer that it is not
+  // available.
+  Bridge(std::shared_ptr<CommandTable> commands, Updater* updater, Runtime* runtime, QObject* parent);
 
   // `args` is the JSON text of the argument object.
   Q_INVOKABLE void invoke(int id, const QString& command, const QString& args);
@@ -35,6 +39,8 @@ class Bridge : public QObject {
 
  private:
   std::shared_ptr<CommandTable> commands_;
+  Updater* updater_;
+  Runtime* runtime_;
 };
 
 // The pages' side of the event bus: events from any thread are queued in

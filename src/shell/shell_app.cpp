@@ -241,7 +241,8 @@ void ShellApp::create_windows(const ShellConfig& config) {
       }
     }
     auto* channel = new QWebChannel(view->page());
-    auto* bridge = new Bridge(commands_, view->page());
+    auto* bridge = new Bridge(commands_, core_ ? &core_->updater : nullptr, core_ ? &core_->runtime() : nullptr,
+                              view->page());
     channel->registerObject(QStringLiteral("zemti"), bridge);
     view->page()->setWebChannel(channel);
     events_->add(bridge);
@@ -315,9 +316,18 @@ void ShellApp::finish(int code) {
   std::_Exit(code);
 }
 
+// The program is started again from the command line it was started with:
+// after an update has replaced the executable, the running process's own
+// file name no longer names the file on disk.
 void ShellApp::relaunch() {
-  if (core_ && core_->shortcuts) (void)core_->shortcuts->unregister_all();
-  QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1));
+  if (core_) {
+    if (auto started = core_->relaunch(); !started) {
+      ZLOG_ERROR("zemti_lib", "Relaunch failed: {}", started.error());
+      return;
+    }
+  } else {
+    QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1));
+  }
   finish(0);
 }
 

@@ -224,6 +224,7 @@ function whenGo(fn) {
 }
 function run(z) {
   for (const [id, command, args] of CALLS) z.invoke(id, command, args);
+  z.updaterCheck(900);
   window.open("zemti://app/index.html");
   const s = document.createElement("script");
   s.src = OUTSIDE + "/outside.js";
@@ -505,6 +506,11 @@ TEST_F(ShellApp, CommandTableThroughTheBridge) {
   EXPECT_EQ(got.at(23).rfind("false ", 0), 0u) << got.at(23);
   EXPECT_NE(got.at(28).find("`settings` for command `update_settings`"), std::string::npos) << got.at(28);
   EXPECT_TRUE(std::filesystem::exists(data / "settings.json"));
+
+  // The updater answers through the bridge; this build names no update key.
+  ASSERT_TRUE(app->wait_line("REPLY 900 ")) << app->text();
+  const auto update = replies(*app).at(900);
+  EXPECT_EQ(update.rfind("false The updater's public key is not valid", 0), 0u) << update;
 
   // The slow download answered after the ping sent behind it.
   const auto order = console_lines(*app, "REPLY ");
