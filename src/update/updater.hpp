@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/http.hpp"
+#include "common/net_limits.hpp"
 #include "common/result.hpp"
 
 namespace zemti {
@@ -28,7 +29,7 @@ extern const char* const kUpdatePlatform;
 // Environment variable that replaces the built-in endpoint (tests use it).
 inline constexpr const char* kUpdateUrlVar = "ZEMTI_UPDATE_URL";
 // Largest manifest read, and largest package accepted.
-inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
+inline constexpr std::size_t kMaxManifestBytes = kUpdateManifestLimit;
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
 
 struct UpdaterConfig {
