@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_limits.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "update/minisign.hpp"
@@ -43,7 +44,7 @@ constexpr const char* kTarget = "zemti_lib::updater";
 constexpr LowSpeedLimit kDownloadLowSpeed{1, std::chrono::seconds(60)};
 // Progress is reported in steps of at least this many bytes (and at the end).
 constexpr std::uint64_t kProgressStep = 256 * 1024;
-constexpr int kMaxManifestDepth = 32;
+constexpr std::size_t kMaxManifestDepth = 32;
 
 std::string sys_error(int e) { return std::strerror(e); }
 
@@ -71,20 +72,11 @@ bool is_loopback_host(std::string host) {
   return false;
 }
 
-struct DepthExceeded {};
-
 Result<json> parse_manifest(const std::string& text) {
-  try {
-    json::parser_callback_t cb = [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxManifestDepth) throw DepthExceeded{};
-      return true;
-    };
-    return json::parse(text, cb);
-  } catch (const DepthExceeded&) {
-    return err("The update manifest is nested too deeply");
-  } catch (const std::exception&) {
-    return err("The update manifest is not valid JSON");
-  }
+  auto parsed = parse_json_bounded(text, kMaxManifestDepth);
+  if (parsed) return parsed;
+  if (parsed.error().rfind("nesting deeper", 0) == 0) return err("The update manifest is nested too deeply");
+  return err("The update manifest is not valid JSON");
 }
 
 Result<std::optional<std::string>> optional_text(const json& m, const char* key) {

@@ -137,28 +137,29 @@ TEST(Minisign, KeySettingMustBeABase64MinisignPublicKeyFile) {
   ASSERT_LE(keys.setting().size(), 152u);
   EXPECT_NE(keys.pub_text().find(key_id_text(good->key_id)), std::string::npos);  // as the tool prints it
 
+  // The 42 bytes of the key line: algorithm, key id, key.
+  const auto raw_key_line = [&] {
+    const auto line = keys.key_line();
+    std::string raw(42, '\0');
+    std::size_t len = 0;
+    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), line.data(), line.size(),
+                                nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    return raw;
+  };
   std::string text = keys.pub_text();
   std::string other_alg = text;
   {
     // Same file, but the key line names another algorithm.
     auto line = keys.key_line();
-    std::string raw(42, '\0');
-    std::size_t len = 0;
-    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), line.data(), line.size(),
-                                nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
-              0);
+    std::string raw = raw_key_line();
     raw[1] = 'D';
     other_alg.replace(other_alg.find(line), line.size(), base64_of(raw));
   }
   {
     // A key id whose top byte is zero is printed shorter, so the file and the
     // setting are shorter too; such a key is as good as any.
-    auto line = keys.key_line();
-    std::string raw(42, '\0');
-    std::size_t len = 0;
-    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), line.data(), line.size(),
-                                nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
-              0);
+    std::string raw = raw_key_line();
     raw[9] = 0;
     MinisignKeyId id;
     std::copy(raw.begin() + 2, raw.begin() + 10, id.begin());
