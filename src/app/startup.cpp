@@ -3,6 +3,10 @@
 #include "common/env_file.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "cleanup/dictionary.hpp"
+#include "cleanup/snippets.hpp"
+#include "common/temp_files.hpp"
+#include "settings/store.hpp"
 
 namespace zemti {
 
@@ -11,7 +15,15 @@ std::unique_ptr<Core> start_core(CoreAdapters adapters) {
   ZLOG_INFO("zemti_lib", "Zemti starting up…");
   if (!adapters.data_dir) adapters.data_dir = app_data_dir();
   load_env_files(adapters.data_dir);
-  return std::make_unique<Core>(std::move(adapters));
+  auto core = std::make_unique<Core>(std::move(adapters));
+  // Temporary files of saves and updates: removed when a termination signal
+  // ends a write, and removed at start when an earlier run left them.
+  remove_temp_files_on_termination();
+  if (core->app().data_dir()) {
+    remove_stale_temp_files(*core->app().data_dir(), {kSettingsFile, kDictionaryFile, kSnippetsFile});
+  }
+  remove_stale_update_files(core->updater.config().executable);
+  return core;
 }
 
 }  // namespace zemti

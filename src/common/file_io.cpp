@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/temp_files.hpp"
+
 namespace zemti {
 namespace {
 
@@ -31,6 +33,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     if (ec) return err(fmt::format("Failed to create folder {}: {}", dir.string(), ec.message()));
   }
   auto tmp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name(path);
+  // Removed by a termination signal until it is renamed or removed here.
+  TempFileMark mark(tmp);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(errno)));
   auto fail = [&](int e) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -26,7 +27,11 @@ struct Transfer {
   bool aborted = false;
   bool too_large = false;
   bool has_location = false;  // the response being read names a Location
+  std::string location{};     // its value, when redirects are followed by hand
+  bool redirected = false;    // the transfer ended at a redirect to follow by hand
 };
+
+constexpr long kMaxRedirects = 10;
 
 // The head that ends the exchange: not an interim 1xx, and not a redirect that
 // is being followed (one with a Location to go to).
@@ -74,11 +79,19 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (starts_with_nocase(line, "http/")) {
     t->has_location = false;  // a new response begins
   } else if (starts_with_nocase(line, "location:")) {
-    t->has_location = !text::trim(line.substr(9)).empty();
+    auto value = text::trim(line.substr(9));
+    t->has_location = !value.empty();
+    t->location = std::string(value);
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (!t->head_done && is_final_head(code, t->req->follow_redirects, t->has_location) && !take_head(t, code)) {
+    if (t->head_done) return size * n;
+    if (is_final_head(code, t->req->follow_redirects, t->has_location)) {
+      if (!take_head(t, code)) return 0;
+    } else if (t->req->check_hop && code >= 300) {
+      // A redirect followed by hand: its body is not read; the next hop is
+      // checked before it is requested.
+      t->redirected = true;
       return 0;
     }
   }
@@ -109,6 +122,26 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The absolute URL a Location value names, read against the URL it came from.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::string url(out);
+  curl_free(out);
+  return url;
+}
+
+bool is_http_scheme(const std::string& url) {
+  return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://");
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -132,7 +165,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* f
   }
   CURL* c = curl.get();
   HttpResponse resp;
-  Transfer t{&request, &resp, c};
+  Transfer t{.req = &request, .resp = &resp, .curl = c};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -142,15 +175,17 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* f
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (config_.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, config_.user_agent->c_str());
-  auto timeout = request.timeout.value_or(config_.timeout);
+  const auto timeout = request.timeout.value_or(config_.timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (request.low_speed) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->period.count()));
   }
-  if (request.follow_redirects) {
+  const bool by_hand = request.follow_redirects && request.check_hop;
+  if (request.follow_redirects && !by_hand) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -187,7 +222,40 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* f
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
   }
 
+  const std::string shown_url = quote_input(request.url);
+  std::string url = request.url;
   CURLcode rc = curl_easy_perform(c);
+  for (long hops = 0; rc != CURLE_OK && t.redirected; ++hops) {
+    // The request ended at a redirect: check the next hop, then request it.
+    auto refuse = [&](const std::string& why) -> Result<HttpResponse> {
+      if (failure) *failure = HttpFailure::Other;
+      return err(fmt::format("error sending request for url ({}): {}", shown_url, why));
+    };
+    if (hops >= kMaxRedirects) return refuse(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+    auto next = resolve_location(url, t.location);
+    const std::string shown_next = quote_input(t.location);
+    if (!next) return refuse(fmt::format("redirect to an invalid URL \"{}\"", shown_next));
+    const std::string shown_hop = quote_input(*next);
+    if (!is_http_scheme(*next)) return refuse(fmt::format("redirect to \"{}\" refused: only http and https are followed", shown_hop));
+    if (auto allowed = request.check_hop(*next); !allowed) {
+      return refuse(fmt::format("redirect to \"{}\" refused: {}", shown_hop, allowed.error()));
+    }
+    if (timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        if (failure) *failure = HttpFailure::Timeout;
+        return err(fmt::format("error sending request for url ({}): operation timed out", shown_url));
+      }
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    url = std::move(*next);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    t.redirected = false;
+    t.has_location = false;
+    t.location.clear();
+    errbuf[0] = 0;
+    rc = curl_easy_perform(c);
+  }
   if (rc != CURLE_OK) {
     HttpFailure kind = HttpFailure::Other;
     if (t.too_large) {
@@ -205,7 +273,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* f
     if (kind == HttpFailure::TooLarge) {
       detail = fmt::format("the response body is larger than {}", limit_text(*request.max_body));
     }
-    return err(fmt::format("error sending request for url ({}): {}", request.url, detail));
+    return err(fmt::format("error sending request for url ({}): {}", shown_url, detail));
   }
   if (!t.head_done) {
     long code = 0;

@@ -35,6 +35,12 @@ struct HttpRequest {
   std::optional<std::string> body;        // sent as is (set Content-Type in headers)
   std::vector<MultipartPart> multipart;   // when not empty: multipart/form-data, random boundary
   bool follow_redirects = false;
+  // With `follow_redirects`: the redirects are followed here, hop by hop (at
+  // most 10), and each hop's absolute URL is handed to this check before any
+  // connection is made to it; an error ends the request with its text. Only
+  // http and https hops are ever followed. The same request (method, headers,
+  // body) goes to every hop, so it must carry nothing secret.
+  std::function<Status(std::string_view url)> check_hop;
   // Replaces the client's total time-out for this request (zero: none).
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<LowSpeedLimit> low_speed;

@@ -1,6 +1,10 @@
 #include "common/net_limits.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "common/text.hpp"
 
 namespace zemti {
 
@@ -12,6 +16,14 @@ std::string cut_for_display(std::string_view body, std::size_t limit) {
   std::string out(body.substr(0, end));
   out += "\xE2\x80\xA6";
   return out;
+}
+
+std::string quote_input(std::string_view text) {
+  // Repair only what is shown, so a huge input costs no more than its cut.
+  const std::size_t keep = std::min(text.size(), kQuotedInputLimit + 4);
+  std::string shown = cut_for_display(text::repair_utf8(text.substr(0, keep)), kQuotedInputLimit);
+  if (text.size() > keep && !shown.ends_with("\xE2\x80\xA6")) shown += "\xE2\x80\xA6";
+  return shown;
 }
 
 std::string limit_text(std::size_t bytes) {

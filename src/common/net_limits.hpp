@@ -28,6 +28,15 @@ inline constexpr std::size_t kUpdateManifestLimit = 1 * kMiB;
 // whole UTF-8 character within `limit`, followed by "…".
 std::string cut_for_display(std::string_view body, std::size_t limit);
 
+// Outside input (a command or model name, a hotkey, a URL, a value from a
+// file or a reply) quoted in an error text or a log line: at most this many
+// bytes of it are shown.
+inline constexpr std::size_t kQuotedInputLimit = 256;
+
+// Outside input as it is quoted in an error text or a log line: valid UTF-8
+// (faults replaced), cut to `kQuotedInputLimit` bytes with "…".
+std::string quote_input(std::string_view text);
+
 // "8 MiB", "4 KiB", "100 bytes": a limit as a person reads it.
 std::string limit_text(std::size_t bytes);
 

@@ -18,6 +18,8 @@
 #include "common/json_limits.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/net_limits.hpp"
+#include "common/temp_files.hpp"
 #include "update/minisign.hpp"
 #include "update/semver.hpp"
 #include "update/update_build_settings.hpp"
@@ -101,11 +103,16 @@ class PackageFile {
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto name = fmt::format(".{}.update-{}-{:08x}", executable.filename().string(), getpid(), rd());
       auto p = dir / name;
+      // A termination signal removes the file until it is installed.
+      mark_ = std::make_unique<TempFileMark>(p);
       fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
         path_ = p;
         return {};
       }
+      const int e = errno;
+      mark_.reset();  // not ours
+      errno = e;
       if (errno != EEXIST) break;
     }
     return err(fmt::format("Cannot write the update beside {}: {}", executable.string(), sys_error(errno)));
@@ -138,6 +145,7 @@ class PackageFile {
     if (::close(fd) != 0) return fail("close", errno);
     if (::rename(path_.c_str(), executable.c_str()) != 0) return fail("rename", errno);
     installed_ = true;
+    mark_.reset();
     auto dir = executable.parent_path();
     int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -150,6 +158,7 @@ class PackageFile {
  private:
   int fd_ = -1;
   std::filesystem::path path_;
+  std::unique_ptr<TempFileMark> mark_;  // dropped after the file is removed or installed
   bool installed_ = false;
 };
 
@@ -161,16 +170,28 @@ Status check_update_url(std::string_view url, bool manifest) {
                               : "The update package URL must be https (plain http only for a loopback address)";
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-    return err(fmt::format("{}: \"{}\" is not a URL", rule, url));
+    return err(fmt::format("{}: \"{}\" is not a URL", rule, quote_input(url)));
   }
   auto scheme = url_part(u.get(), CURLUPART_SCHEME);
   auto host = url_part(u.get(), CURLUPART_HOST);
   auto path = url_part(u.get(), CURLUPART_PATH);
-  if (!scheme || !host) return err(fmt::format("{}: \"{}\" is not a URL", rule, url));
+  if (!scheme || !host) return err(fmt::format("{}: \"{}\" is not a URL", rule, quote_input(url)));
   bool secure = *scheme == "https" || (*scheme == "http" && is_loopback_host(*host));
   bool path_ok = !manifest || (path && path->ends_with("/update.json"));
-  if (!secure || !path_ok) return err(fmt::format("{}: \"{}\"", rule, url));
+  if (!secure || !path_ok) return err(fmt::format("{}: \"{}\"", rule, quote_input(url)));
   return {};
+}
+
+Status check_update_hop(std::string_view url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return err("it is not a URL");
+  }
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!scheme || !host) return err("it is not a URL");
+  if (*scheme == "https" || (*scheme == "http" && is_loopback_host(*host))) return {};
+  return err("the updater follows only https, and plain http to a loopback address");
 }
 
 UpdaterConfig build_updater_config(std::filesystem::path executable) {
@@ -188,14 +209,16 @@ Result<std::optional<UpdateInfo>> Updater::check() {
   using Answer = Result<std::optional<UpdateInfo>>;
   if (auto key = MinisignPublicKey::from_setting(config_.public_key); !key) return Answer(err(key.error()));
   if (auto ok = check_update_url(config_.endpoint, true); !ok) return Answer(err(ok.error()));
-  auto current = SemVer::parse(config_.current_version);
-  if (!current) return Answer(err(fmt::format("The running version \"{}\" is not valid", config_.current_version)));
+  if (!SemVer::parse(config_.current_version)) {
+    return Answer(err(fmt::format("The running version \"{}\" is not valid", quote_input(config_.current_version))));
+  }
 
   std::string body;
   bool too_large = false;
   HttpRequest req;
   req.url = config_.endpoint;
   req.follow_redirects = true;
+  req.check_hop = check_update_hop;
   req.headers.emplace_back("Accept", "application/json");
   req.on_chunk = [&](std::string_view chunk) {
     if (body.size() + chunk.size() > kMaxManifestBytes) {
@@ -213,7 +236,19 @@ Result<std::optional<UpdateInfo>> Updater::check() {
     return Answer(err(fmt::format("The update server answered {}", status_line(sent->status))));
   }
 
-  auto parsed = parse_manifest(body);
+  auto read = read_update_manifest(body, config_.current_version, config_.platform);
+  if (!read) return read;
+  std::lock_guard lock(mu_);
+  pending_ = *read;
+  return read;
+}
+
+Result<std::optional<UpdateInfo>> read_update_manifest(std::string_view text, std::string_view running,
+                                                       std::string_view platform) {
+  using Answer = Result<std::optional<UpdateInfo>>;
+  auto current = SemVer::parse(running);
+  if (!current) return Answer(err(fmt::format("The running version \"{}\" is not valid", quote_input(running))));
+  auto parsed = parse_manifest(std::string(text));
   if (!parsed) return Answer(err(parsed.error()));
   const json& m = *parsed;
   if (!m.is_object()) return Answer(err("The update manifest is not a JSON object"));
@@ -222,12 +257,11 @@ Result<std::optional<UpdateInfo>> Updater::check() {
   const std::string version = v->get<std::string>();
   auto offered = SemVer::parse(version);
   if (!offered) {
-    return Answer(err(fmt::format("The update manifest's version \"{}\" is not a valid semantic version", version)));
+    return Answer(err(
+        fmt::format("The update manifest's version \"{}\" is not a valid semantic version", quote_input(version))));
   }
   if (!(*current < *offered)) {
-    ZLOG_INFO(kTarget, "No update: the manifest offers {}, running {}", version, config_.current_version);
-    std::lock_guard lock(mu_);
-    pending_.reset();
+    ZLOG_INFO(kTarget, "No update: the manifest offers {}, running {}", quote_input(version), running);
     return std::optional<UpdateInfo>{};
   }
 
@@ -241,25 +275,22 @@ Result<std::optional<UpdateInfo>> Updater::check() {
   info.pub_date = *date;
   auto platforms = m.find("platforms");
   if (platforms == m.end() || !platforms->is_object()) return Answer(err("The update manifest has no platforms"));
-  auto entry = platforms->find(config_.platform);
+  auto entry = platforms->find(std::string(platform));
   if (entry == platforms->end() || !entry->is_object()) {
-    return Answer(err(fmt::format("The update manifest has no package for {}", config_.platform)));
+    return Answer(err(fmt::format("The update manifest has no package for {}", platform)));
   }
   auto url = entry->find("url");
   auto signature = entry->find("signature");
   if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string()) {
-    return Answer(err(fmt::format("The update manifest's {} entry needs a url and a signature", config_.platform)));
+    return Answer(err(fmt::format("The update manifest's {} entry needs a url and a signature", platform)));
   }
   info.url = url->get<std::string>();
   info.signature = signature->get<std::string>();
   if (auto ok = check_update_url(info.url, false); !ok) return Answer(err(ok.error()));
 
-  ZLOG_INFO(kTarget, "Update available: {} (running {})", version, config_.current_version);
-  std::lock_guard lock(mu_);
-  pending_ = info;
+  ZLOG_INFO(kTarget, "Update available: {} (running {})", quote_input(version), running);
   return std::optional<UpdateInfo>(std::move(info));
 }
-
 Status Updater::download_and_install(const std::function<void(const UpdateEvent&)>& on_event) {
   UpdateInfo info;
   {
@@ -289,7 +320,7 @@ Status Updater::install(const UpdateInfo& info, const std::function<void(const U
   }
   PackageFile file;
   if (auto created = file.create(config_.executable); !created) return created;
-  ZLOG_INFO(kTarget, "Downloading update {} from {}", info.version, info.url);
+  ZLOG_INFO(kTarget, "Downloading update {} from {}", quote_input(info.version), quote_input(info.url));
 
   auto emit = [&](const UpdateEvent& e) {
     if (on_event) on_event(e);
@@ -303,6 +334,7 @@ Status Updater::install(const UpdateInfo& info, const std::function<void(const U
   HttpRequest req;
   req.url = info.url;
   req.follow_redirects = true;
+  req.check_hop = check_update_hop;
   req.timeout = std::chrono::milliseconds(0);
   req.low_speed = kDownloadLowSpeed;
   req.on_head = [&](long code, std::optional<std::uint64_t> length) {

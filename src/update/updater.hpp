@@ -48,6 +48,10 @@ UpdaterConfig build_updater_config(std::filesystem::path executable);
 // address; with `manifest`, its path must end in "/update.json".
 Status check_update_url(std::string_view url, bool manifest);
 
+// Whether the updater may follow a redirect to `url`: https, or plain http
+// to a loopback address.
+Status check_update_hop(std::string_view url);
+
 struct UpdateInfo {
   std::string version;
   std::optional<std::string> notes;
@@ -55,6 +59,12 @@ struct UpdateInfo {
   std::string url;
   std::string signature;
 };
+
+// Reads a manifest's text: nothing when it offers no version above `current`,
+// else the update for `platform` (its package URL checked). A malformed
+// manifest is an error.
+Result<std::optional<UpdateInfo>> read_update_manifest(std::string_view text, std::string_view current,
+                                                       std::string_view platform);
 
 struct UpdateEvent {
   enum class Kind { Started, Progress, Finished };

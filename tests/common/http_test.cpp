@@ -97,6 +97,73 @@ TEST(HttpClient, StreamsChunksFollowsRedirectsAndReportsLength) {
   EXPECT_EQ(kind, HttpFailure::Aborted);
 }
 
+TEST(HttpClient, CheckedRedirectsAreFollowedHopByHopAndRefusedBeforeConnecting) {
+  testing::LoopbackServer srv;
+  std::atomic<int> redirect_bodies_asked{0};
+  srv.server().Get("/a", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("b", 302); });
+  srv.server().Get("/b", [&](const httplib::Request&, httplib::Response& res) {
+    ++redirect_bodies_asked;
+    res.status = 307;
+    res.set_header("Location", "/file");
+    res.set_content(std::string(100000, 'r'), "text/plain");  // never delivered
+  });
+  srv.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("payload", "text/plain");
+  });
+  srv.server().Get("/away", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://192.0.2.2/file", 302);
+  });
+  srv.server().Get("/ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1/file", 302);
+  });
+  srv.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+  srv.start();
+  HttpClient client(shared_client_config());
+
+  struct Case {
+    const char* path;
+    const char* error;  // empty: the file arrives
+    std::vector<std::string> hops;
+  };
+  const std::string base = srv.url("");
+  const Case cases[] = {
+      {"/a", "", {base + "/b", base + "/file"}},
+      // Refused by the check: no connection to the address is ever made.
+      {"/away", "redirect to \"http://192.0.2.2/file\" refused: not loopback", {"http://192.0.2.2/file"}},
+      {"/ftp", "redirect to \"ftp://127.0.0.1/file\" refused: only http and https are followed", {}},
+      {"/loop", "Maximum (10) redirects followed", std::vector<std::string>(10, base + "/loop")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> hops;
+    HttpRequest req;
+    req.url = srv.url(c.path);
+    req.follow_redirects = true;
+    req.check_hop = [&](std::string_view url) -> Status {
+      hops.emplace_back(url);
+      if (url.find("127.0.0.1") == std::string_view::npos) return err("not loopback");
+      return {};
+    };
+    long head_status = 0;
+    req.on_head = [&](long status, std::optional<std::uint64_t>) {
+      head_status = status;
+      return true;
+    };
+    auto resp = client.send(req);
+    EXPECT_EQ(hops, c.hops);
+    if (*c.error == 0) {
+      ASSERT_TRUE(resp.ok()) << resp.error();
+      EXPECT_EQ(head_status, 200);
+      EXPECT_EQ(resp->body, "payload");
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_NE(resp.error().find(c.error), std::string::npos) << resp.error();
+      EXPECT_EQ(head_status, 0);
+    }
+  }
+  EXPECT_EQ(redirect_bodies_asked, 1);
+}
+
 TEST(HttpClient, TimeOutAndRefusedConnectionAreErrors) {
   testing::LoopbackServer srv;
   std::atomic<bool> release{false};

@@ -38,7 +38,7 @@ std::vector<std::string> listing(const fs::path& dir) {
 // /pkg, served the way the fields below say.
 class UpdateServer : public ::testing::Test {
  protected:
-  enum class Serve { Whole, Truncated, ShortChunked, LongerThanAnnounced, RedirectLoop, NotFound };
+  enum class Serve { Whole, Truncated, ShortChunked, LongerThanAnnounced, RedirectLoop, NotFound, Redirect };
 
   void SetUp() override {
     auto& s = server.server();
@@ -73,7 +73,14 @@ class UpdateServer : public ::testing::Test {
           break;
         case Serve::RedirectLoop: res.set_redirect("/pkg", 302); break;
         case Serve::NotFound: res.status = 404; break;
+        case Serve::Redirect: res.set_redirect(redirect_to, 302); break;
       }
+    });
+    s.Get("/moved/update.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(redirect_to, 302);
+    });
+    s.Get("/pkg-moved", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(package, "application/octet-stream");
     });
     server.start();
     write_text_file(exe(), kOldExecutable);
@@ -114,6 +121,7 @@ class UpdateServer : public ::testing::Test {
   int manifest_status = 200;
   std::string package;
   Serve serve = Serve::Whole;
+  std::string redirect_to;  // where Serve::Redirect and /moved/update.json send the client
   std::atomic<int> manifest_requests{0};
 };
 
@@ -290,6 +298,57 @@ TEST_F(UpdateServer, BadPackagesLeaveTheExecutableAndNoTemporaryFile) {
   EXPECT_NE(r.error().find("trusted comment does not verify"), std::string::npos) << r.error();
   EXPECT_EQ(events, 0);
   EXPECT_EQ(listing(app_dir()), std::vector<std::string>{"zemti"});
+}
+
+// Every hop of both requests is held to the rule of the URLs themselves:
+// https, or plain http to a loopback address; a refused hop is never contacted.
+TEST_F(UpdateServer, RedirectsToPlainHttpOffLoopbackAreRefusedBeforeConnecting) {
+  const std::string bytes(300000, 'r');
+  publish("0.2.0", bytes, keys);
+  struct Case {
+    std::string to;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"http://192.0.2.2/pkg", "redirect to \"http://192.0.2.2/pkg\" refused: the updater follows only https"},
+      {"http://example.invalid/pkg", "redirect to \"http://example.invalid/pkg\" refused"},
+      {"file:///etc/passwd", "only http and https are followed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    redirect_to = c.to;
+
+    // The manifest.
+    auto cfg = config();
+    cfg.endpoint = server.url("/moved/update.json");
+    Updater moved(cfg, HttpClient(shared_client_config()));
+    auto checked = moved.check();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_NE(checked.error().find("Could not check for updates"), std::string::npos) << checked.error();
+    EXPECT_NE(checked.error().find(c.error), std::string::npos) << checked.error();
+
+    // The package: nothing is written beside the executable.
+    serve = Serve::Redirect;
+    auto u = updater();
+    auto found = u.check();
+    ASSERT_TRUE(found.ok() && found->has_value()) << (found.ok() ? "no update" : found.error());
+    int events = 0;
+    auto r = u.download_and_install([&](const UpdateEvent&) { ++events; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("The update download failed"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_EQ(events, 0);
+    EXPECT_EQ(read_text_file(exe()), kOldExecutable);
+    EXPECT_EQ(listing(app_dir()), std::vector<std::string>{"zemti"});
+  }
+
+  // A redirect that stays on loopback is followed.
+  redirect_to = server.url("/pkg-moved");
+  auto u = updater();
+  ASSERT_TRUE(u.check().ok());
+  auto r = u.download_and_install({});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_text_file(exe()), bytes);
 }
 
 TEST_F(UpdateServer, InstallNeedsAFoundUpdate) {
