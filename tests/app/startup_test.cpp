@@ -1,6 +1,12 @@
 #include "app/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 
 #include "app/core.hpp"
 #include "support/test_support.hpp"
@@ -20,6 +26,79 @@ TEST(Startup, LogsReadsTheDataFolderEnvAndRegistersTheState) {
   EXPECT_EQ(core->app().data_dir(), std::optional(dir / "data"));
   EXPECT_EQ(core->state.status->read(), DictationStatus::Idle);
   EXPECT_EQ(core->state.http_client->config().user_agent, std::optional<std::string>("zemti-app"));
+}
+
+// A pid that no process has: that of a child that has ended.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Temporary files of saves and updates left by an earlier run are removed at
+// start; files of a running writer and other names stay.
+TEST(Startup, RemovesTheTemporaryFilesAnEarlierRunLeft) {
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  const auto app = dir / "app";
+  const std::string dead = std::to_string(ended_pid());
+  const std::string live = std::to_string(::getppid());
+  const std::vector<std::string> stale_data = {
+      ".settings.json." + dead + ".0.0a1b2c3d.tmp",
+      ".dictionary.json." + dead + ".12.ffffffff.tmp",
+      ".snippets.json." + dead + ".3.00000000.tmp",
+  };
+  const std::string stale_update = ".zemti.update-" + dead + "-9e8d7c6b";
+  const std::string old_live = ".settings.json." + live + ".1.12345678.tmp";  // written to long ago
+  const std::vector<std::string> kept_data = {
+      ".settings.json." + live + ".0.0a1b2c3d.tmp",  // being written by a running process
+      ".settings.json." + dead + ".0.0a1b2c3.tmp",   // not our pattern: 7 hex digits
+      ".settings.json." + dead + ".x.0a1b2c3d.tmp",
+      ".notes.json." + dead + ".0.0a1b2c3d.tmp",
+      "settings.json." + dead + ".0.0a1b2c3d.tmp",
+      "dictionary.json",
+      "models",
+  };
+  const std::vector<std::string> kept_app = {
+      ".zemti.update-" + live + "-9e8d7c6b",
+      ".other.update-" + dead + "-9e8d7c6b",
+      ".zemti.update-" + dead + "-9e8d7c6",
+      "zemti",
+  };
+  for (const auto& n : stale_data) testing::write_text_file(data / n, "{}");
+  for (const auto& n : kept_data) testing::write_text_file(data / n, "{}");
+  testing::write_text_file(data / old_live, "{}");
+  std::filesystem::last_write_time(data / old_live,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  testing::write_text_file(app / stale_update, "partial package");
+  for (const auto& n : kept_app) testing::write_text_file(app / n, "x");
+
+  CoreAdapters adapters;
+  adapters.data_dir = data;
+  UpdaterConfig updater;
+  updater.executable = app / "zemti";
+  adapters.updater = updater;
+  testing::LogCapture logs;
+  auto core = start_core(std::move(adapters));
+
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(names_in(data), sorted(kept_data));
+  EXPECT_EQ(names_in(app), sorted(kept_app));
+  const auto lines = logs.messages("zemti_lib");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& m) { return m.starts_with("Removed a temporary file left by"); }),
+            5);
 }
 
 }  // namespace

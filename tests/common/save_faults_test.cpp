@@ -1,7 +1,13 @@
 // Every save against a full disk and a read-only data folder: a clear error,
 // the old file intact, no temporary file left behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <fstream>
 #include <set>
@@ -9,6 +15,8 @@
 
 #include "cleanup/dictionary.hpp"
 #include "cleanup/snippets.hpp"
+#include "common/file_io.hpp"
+#include "common/temp_files.hpp"
 #include "settings/store.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_support.hpp"
@@ -107,6 +115,38 @@ TEST(SaveFaults, EverySaveFailsCleanlyOnAFullDiskAndAReadOnlyFolder) {
     // What was saved in memory stays in force.
     EXPECT_EQ(load_settings(app).language, "de");
     EXPECT_EQ(apply_dictionary("teh", dictionary), "the");
+  }
+}
+
+// A process ended by a termination signal while it saves takes the file it was
+// writing with it; the saved file stays whole.
+TEST(SaveFaults, TerminationSignalsDuringSavesLeaveNoTemporaryFile) {
+  const std::string body(4 << 20, 'x');
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(::testing::Message() << "signal " << sig << ", round " << round);
+      testing::TempDir dir;
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Saves without end; nearly all its time is spent inside a save.
+        remove_temp_files_on_termination();
+        for (;;) {
+          if (!write_file_atomic(dir / "settings.json", body)) ::_exit(3);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * round));
+      ::kill(child, sig);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+      EXPECT_EQ(WTERMSIG(status), sig);
+      auto left = listing(dir.path());
+      EXPECT_TRUE(left.empty() || left == std::set<std::string>{"settings.json"}) << ::testing::PrintToString(left);
+      if (!left.empty()) {
+        EXPECT_EQ(fs::file_size(dir / "settings.json"), body.size());
+      }
+    }
   }
 }
 

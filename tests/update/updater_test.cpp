@@ -14,6 +14,7 @@
 #include "support/minisign_tool.hpp"
 #include "support/test_support.hpp"
 #include "support/update_probe_stamp.hpp"
+#include "common/temp_files.hpp"
 #include "update/updater.hpp"
 
 extern char** environ;
@@ -38,7 +39,7 @@ std::vector<std::string> listing(const fs::path& dir) {
 // /pkg, served the way the fields below say.
 class UpdateServer : public ::testing::Test {
  protected:
-  enum class Serve { Whole, Truncated, ShortChunked, LongerThanAnnounced, RedirectLoop, NotFound, Redirect };
+  enum class Serve { Whole, Truncated, ShortChunked, LongerThanAnnounced, RedirectLoop, NotFound, Redirect, Stall };
 
   void SetUp() override {
     auto& s = server.server();
@@ -74,6 +75,16 @@ class UpdateServer : public ::testing::Test {
         case Serve::RedirectLoop: res.set_redirect("/pkg", 302); break;
         case Serve::NotFound: res.status = 404; break;
         case Serve::Redirect: res.set_redirect(redirect_to, 302); break;
+        case Serve::Stall:  // sends half, then waits until the test ends
+          res.set_content_provider(package.size(), "application/octet-stream",
+                                   [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) sink.write(package.data(), package.size() / 2);
+                                     for (int i = 0; i < 200 && !stop_stalling; ++i) {
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                                     }
+                                     return false;
+                                   });
+          break;
       }
     });
     s.Get("/moved/update.json", [this](const httplib::Request&, httplib::Response& res) {
@@ -123,6 +134,7 @@ class UpdateServer : public ::testing::Test {
   Serve serve = Serve::Whole;
   std::string redirect_to;  // where Serve::Redirect and /moved/update.json send the client
   std::atomic<int> manifest_requests{0};
+  std::atomic<bool> stop_stalling{false};
 };
 
 TEST_F(UpdateServer, CheckAnswersAnUpdateOnlyForAValidGreaterVersion) {
@@ -349,6 +361,40 @@ TEST_F(UpdateServer, RedirectsToPlainHttpOffLoopbackAreRefusedBeforeConnecting) 
   auto r = u.download_and_install({});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(read_text_file(exe()), bytes);
+}
+
+// A process ended by a termination signal during the download removes the
+// package file it was writing beside the executable.
+TEST_F(UpdateServer, TerminationDuringTheDownloadLeavesNoTemporaryFile) {
+  publish("0.2.0", std::string(300000, 'p'), keys);
+  serve = Serve::Stall;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      remove_temp_files_on_termination();
+      auto u = updater();
+      auto found = u.check();
+      if (!found.ok() || !found->has_value()) ::_exit(3);
+      (void)u.download_and_install({});
+      ::_exit(4);
+    }
+    // Waits until the package file exists, then ends the process.
+    bool seen = false;
+    for (int i = 0; i < 400 && !seen; ++i) {
+      seen = listing(app_dir()).size() == 2;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen) << "the download never started";
+    ::kill(child, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    EXPECT_EQ(listing(app_dir()), std::vector<std::string>{"zemti"});
+    EXPECT_EQ(read_text_file(exe()), kOldExecutable);
+  }
+  stop_stalling = true;
 }
 
 TEST_F(UpdateServer, InstallNeedsAFoundUpdate) {
