@@ -1,4 +1,5 @@
 #include "app/commands.hpp"
+#include "common/net_limits.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "cleanup/snippets.hpp"
 #include "common/json.hpp"
 #include "common/json_limits.hpp"
+#include "hotkey/registration.hpp"
 #include "hotkey/status.hpp"
 #include "injection/inject.hpp"
 #include "settings/store.hpp"
@@ -136,6 +138,8 @@ const std::vector<Command>& table() {
        [](auto& c, auto&, auto& r) { r(true, settings_to_json(c.core->settings.load())); }},
       {"update_settings", T::Main, {{"settings", ArgKind::Settings, true}},
        [](auto& c, Args& a, auto& r) {
+         // A hotkey no registration could take is not stored.
+         if (auto ok = check_hotkey_length(a.settings->hotkey); !ok) return r(false, ok.error());
          auto saved = c.core->settings.save(*a.settings);
          if (!saved) return r(false, saved.error());
          (void)c.core->events().emit("settings-updated", settings_to_json(*a.settings));
@@ -295,7 +299,7 @@ void CommandTable::invoke(std::string_view name, std::string_view args_json, Res
     }
   }
   if (!cmd) {
-    respond(false, fmt::format("Command {} not found", name));
+    respond(false, fmt::format("Command {} not found", quote_input(name)));
     return;
   }
   auto args = read_args(*cmd, args_json);

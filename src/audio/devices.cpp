@@ -1,4 +1,5 @@
 #include "audio/devices.hpp"
+#include "common/net_limits.hpp"
 
 #include "common/log.hpp"
 
@@ -42,7 +43,7 @@ AudioDevicePtr select_input_device(AudioInputService& service,
         if (name && *name == *preferred) return device;
       }
       ZLOG_WARN(kTarget, "Preferred microphone '{}' not found, falling back to default",
-                *preferred);
+                quote_input(*preferred));
     }
   }
   return service.default_input_device();

@@ -1,4 +1,5 @@
 #include "cleanup/dictionary.hpp"
+#include "common/net_limits.hpp"
 
 #include <mutex>
 
@@ -126,7 +127,7 @@ void compile_dictionary(DictionaryRules& rules, std::vector<DictionaryEntry> ent
     std::string from = regex::ensure_utf8(e.from);
     auto re = regex::Regex::compile(detail::literal_word_pattern(from), !e.case_sensitive);
     if (!re) {
-      ZLOG_WARN(kTarget, "Bad dictionary pattern '{}': {}", e.from, re.error());
+      ZLOG_WARN(kTarget, "Bad dictionary pattern '{}': {}", quote_input(e.from), re.error());
       continue;
     }
     compiled.push_back({regex::ensure_utf8(e.to), std::move(*re)});

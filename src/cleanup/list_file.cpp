@@ -1,4 +1,5 @@
 #include "cleanup/list_file.hpp"
+#include "common/net_limits.hpp"
 
 #include <system_error>
 #include <unordered_set>
@@ -58,7 +59,7 @@ Result<json> parse_list_text(std::string_view text) {
   } catch (const json::exception& e) {
     return err(e.what());
   }
-  if (!duplicate.empty()) return err(fmt::format("duplicate field `{}`", duplicate));
+  if (!duplicate.empty()) return err(fmt::format("duplicate field `{}`", quote_input(duplicate)));
   if (!value.is_array()) return err("expected an array");
   return value;
 }

@@ -1,4 +1,5 @@
 #include "cleanup/snippets.hpp"
+#include "common/net_limits.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -83,7 +84,7 @@ std::optional<SnippetRule> compile_snippet(const Snippet& snippet) {
   if (trigger.empty()) return std::nullopt;
   auto re = regex::Regex::compile(detail::literal_word_pattern(trigger), true);
   if (!re) {
-    ZLOG_WARN(kTarget, "Bad snippet pattern '{}': {}", trigger, re.error());
+    ZLOG_WARN(kTarget, "Bad snippet pattern '{}': {}", quote_input(trigger), re.error());
     return std::nullopt;
   }
   return SnippetRule{regex::ensure_utf8(snippet.expansion), std::move(*re), snippet.trigger.size()};

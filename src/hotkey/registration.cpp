@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/net_limits.hpp"
 
 namespace zemti {
 namespace {
@@ -32,19 +33,29 @@ std::optional<std::string> derive_override_hotkey(std::string_view primary) {
   return fmt::format("{}+{}", shift ? "Alt" : "Shift", primary);
 }
 
+Status check_hotkey_length(std::string_view accelerator) {
+  if (accelerator.size() <= kMaxAcceleratorBytes) return {};
+  return err(fmt::format("Invalid hotkey '{}': the accelerator is longer than {} bytes", quote_input(accelerator),
+                         kMaxAcceleratorBytes));
+}
+
 Status register_hotkeys(ShortcutService& service, DictationController& controller, const Settings& settings) {
   (void)service.unregister_all();
-  const std::string& primary = settings.hotkey;
-  auto override_text = derive_override_hotkey(primary);
+  // The texts are quoted cut in errors and log lines (the hotkey comes from a
+  // page or the settings file).
+  const std::string& primary_text = settings.hotkey;
+  if (auto ok = check_hotkey_length(primary_text); !ok) return ok;
+  const std::string primary = quote_input(primary_text);
+  auto override_text = derive_override_hotkey(primary_text);
   bool hold = settings.hotkey_mode == HotkeyMode::Hold;
   DictationController* target = &controller;
 
-  auto parsed = service.parse(primary);
-  if (!parsed.ok()) return err(fmt::format("Invalid hotkey '{}': {}", primary, parsed.error()));
+  auto parsed = service.parse(primary_text);
+  if (!parsed.ok()) return err(fmt::format("Invalid hotkey '{}': {}", primary, quote_input(parsed.error())));
   auto reg = service.register_shortcut(*parsed, [target, hold](const Shortcut&, ShortcutState st) {
     target->on_shortcut(false, hold, st);
   });
-  if (!reg.ok()) return err(fmt::format("Failed to register hotkey '{}': {}", primary, reg.error()));
+  if (!reg.ok()) return err(fmt::format("Failed to register hotkey '{}': {}", primary, quote_input(reg.error())));
 
   if (!override_text) {
     ZLOG_INFO(kTarget, "Registered hotkey — primary: {}", primary);
@@ -52,7 +63,7 @@ Status register_hotkeys(ShortcutService& service, DictationController& controlle
   }
   auto over = service.parse(*override_text);
   if (!over.ok()) {
-    ZLOG_WARN(kTarget, "Could not parse override hotkey '{}'", *override_text);
+    ZLOG_WARN(kTarget, "Could not parse override hotkey '{}'", quote_input(*override_text));
     ZLOG_INFO(kTarget, "Registered hotkey — primary: {}", primary);
     return {};
   }
@@ -60,9 +71,10 @@ Status register_hotkeys(ShortcutService& service, DictationController& controlle
     target->on_shortcut(true, hold, st);
   });
   if (!reg2.ok()) {
-    return err(fmt::format("Failed to register override hotkey '{}': {}", *override_text, reg2.error()));
+    return err(fmt::format("Failed to register override hotkey '{}': {}", quote_input(*override_text),
+                           quote_input(reg2.error())));
   }
-  ZLOG_INFO(kTarget, "Registered hotkeys — primary: {}, override: {}", primary, *override_text);
+  ZLOG_INFO(kTarget, "Registered hotkeys — primary: {}, override: {}", primary, quote_input(*override_text));
   return {};
 }
 

@@ -14,6 +14,11 @@ namespace zemti {
 // "Alt+" when it has Shift but no Alt, none when it has both.
 std::optional<std::string> derive_override_hotkey(std::string_view primary);
 
+// No real accelerator is longer; a longer hotkey text is refused as invalid.
+inline constexpr std::size_t kMaxAcceleratorBytes = 256;
+// "Invalid hotkey '…': …" for a hotkey text longer than `kMaxAcceleratorBytes`.
+Status check_hotkey_length(std::string_view accelerator);
+
 // Replaces every registration of `service` with the primary and override
 // hotkeys of `settings`, both handled by `controller`.
 Status register_hotkeys(ShortcutService& service, DictationController& controller, const Settings& settings);

@@ -1,4 +1,5 @@
 #include "injection/focus.hpp"
+#include "common/net_limits.hpp"
 
 #include "common/log.hpp"
 
@@ -33,7 +34,7 @@ void restore_focus(FocusService& focus, FocusCell& cell) {
   cell.with([&](std::optional<FocusSnapshot>& snapshot) {
     if (!snapshot || !snapshot->pid) return;
     const pid_t pid = *snapshot->pid;
-    const std::string name = snapshot->bundle_id.value_or("unknown");
+    const std::string name = quote_input(snapshot->bundle_id.value_or("unknown"));
     std::unique_ptr<RunningApplication> app = focus.running_application(pid);
     if (!app) {
       ZLOG_WARN(kTarget, "Focus restore failed: no running app for pid={} ({})", pid, name);

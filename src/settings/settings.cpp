@@ -1,4 +1,5 @@
 #include "settings/settings.hpp"
+#include "common/net_limits.hpp"
 
 #include <array>
 #include <fmt/format.h>
@@ -18,7 +19,7 @@ std::string type_desc(const json& v) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
     case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", dump_compact(v));
+    case json::value_t::string: return fmt::format("string {}", quote_input(dump_compact(v)));
     case json::value_t::array: return "a sequence";
     case json::value_t::object: return "a map";
     default: return "a value";
@@ -59,7 +60,7 @@ E read_enum(const json& v, const std::array<std::pair<const char*, E>, N>& varia
     for (std::size_t i = 0; i < N; ++i) {
       list += fmt::format("{}`{}`", i == 0 ? "" : (i + 1 == N ? " or " : ", "), variants[i].first);
     }
-    throw ReadError{fmt::format("unknown variant `{}`, expected {}{}", name, N == 2 ? "either " : "one of ", list)};
+    throw ReadError{fmt::format("unknown variant `{}`, expected {}{}", quote_input(name), N == 2 ? "either " : "one of ", list)};
   };
   if (v.is_string()) return lookup(v.get<std::string>());
   if (v.is_object()) {

@@ -1,4 +1,5 @@
 #include "transcription/model.hpp"
+#include "common/net_limits.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -135,7 +136,11 @@ Result<std::filesystem::path> models_dir(const AppHandle& app) {
 Result<std::filesystem::path> model_path(const AppHandle& app, std::string_view name) {
   bool plain = !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==
                                                                      std::string_view::npos;
-  if (!plain) return err(fmt::format("Invalid model name \"{}\": it must be a plain file name", text::repair_utf8(name)));
+  if (!plain) return err(fmt::format("Invalid model name \"{}\": it must be a plain file name", quote_input(name)));
+  if (name.size() > kMaxModelNameBytes) {
+    return err(fmt::format("Invalid model name \"{}\": it is longer than {} bytes", quote_input(name),
+                           kMaxModelNameBytes));
+  }
   auto dir = models_dir(app);
   if (!dir) return dir;
   return *dir / std::filesystem::path(std::string(name));

@@ -38,8 +38,11 @@ std::string download_progress_json(const DownloadProgress& progress);
 
 // The application data folder joined with "models".
 Result<std::filesystem::path> models_dir(const AppHandle& app);
+// The longest model name: a file name, with room for ".partial" after it.
+inline constexpr std::size_t kMaxModelNameBytes = 200;
 // The models folder joined with `name`; a name that is not a plain file name
-// (empty, ".", "..", a separator, a backslash or a NUL) is refused.
+// (empty, ".", "..", a separator, a backslash or a NUL) or is longer than
+// `kMaxModelNameBytes` is refused.
 Result<std::filesystem::path> model_path(const AppHandle& app, std::string_view name);
 
 // The repository's file base: ZEMTI_MODEL_BASE_URL when set, else the public

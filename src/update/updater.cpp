@@ -387,11 +387,11 @@ Status Updater::install(const UpdateInfo& info, const std::function<void(const U
   emit({UpdateEvent::Kind::Finished, std::nullopt, 0});
 
   if (auto verified = verifier->finish(); !verified) {
-    ZLOG_WARN(kTarget, "Update {} refused: {}", info.version, verified.error());
+    ZLOG_WARN(kTarget, "Update {} refused: {}", quote_input(info.version), verified.error());
     return verified;
   }
   if (auto installed = file.install_over(config_.executable); !installed) return installed;
-  ZLOG_INFO(kTarget, "Update {} installed at {}", info.version, config_.executable.string());
+  ZLOG_INFO(kTarget, "Update {} installed at {}", quote_input(info.version), config_.executable.string());
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "../audio/fake_audio.hpp"
 #include "app/commands.hpp"
 #include "app/core.hpp"
+#include "common/json.hpp"
 #include "injection/inject.hpp"
 #include "settings/settings.hpp"
 #include "settings/store.hpp"
@@ -27,6 +28,18 @@ struct FakeProbe : AccessibilityProbe {
   bool is_trusted() override { return trusted; }
 };
 
+struct FakeShortcuts : ShortcutService {
+  std::vector<std::string> registered;
+  Status unregister_all() override {
+    registered.clear();
+    return {};
+  }
+  Status register_shortcut(const Shortcut& s, ShortcutHandler) override {
+    registered.push_back(s.key);
+    return {};
+  }
+};
+
 struct Answer {
   bool ok;
   std::string payload;
@@ -45,6 +58,7 @@ class Commands : public ::testing::Test {
     a.runtime = std::make_shared<Runtime>(2, 2);
     a.audio = audio;
     a.injection.accessibility = probe;
+    a.shortcuts = shortcuts;
     core = std::make_unique<Core>(std::move(a));
     table = std::make_unique<CommandTable>(CommandContext{core.get(), &shell});
   }
@@ -63,6 +77,7 @@ class Commands : public ::testing::Test {
   std::shared_ptr<testing::CountingWindowPort> windows = std::make_shared<testing::CountingWindowPort>();
   std::shared_ptr<testing::FakeService> audio = std::make_shared<testing::FakeService>();
   std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>();
+  std::shared_ptr<FakeShortcuts> shortcuts = std::make_shared<FakeShortcuts>();
   std::unique_ptr<Core> core;
   FakeShell shell;
   std::unique_ptr<CommandTable> table;
@@ -175,6 +190,60 @@ TEST_F(Commands, AsynchronousCommandsAnswerFromTheirTasks) {
   ASSERT_TRUE(status.ok) << status.payload;
   EXPECT_NE(status.payload.find(R"("installed":false)"), std::string::npos) << status.payload;
   EXPECT_EQ(call("delete_model", R"({"modelName":"../x"})").ok, false);
+}
+
+// Outside input of any size is quoted cut, with "…", in answers and log lines;
+// a hotkey text longer than any real accelerator is refused as invalid.
+TEST_F(Commands, HugeNamesAndHotkeysGiveShortAnswersAndLogLines) {
+  // 10 MB for the command name; 1 MB for argument values (parsing 10 MB of
+  // JSON arguments takes long and shows nothing more).
+  const std::string huge_name(10 << 20, 'k');
+  const std::string huge(1 << 20, 'k');
+  std::string huge_hotkey;
+  while (huge_hotkey.size() < huge.size()) huge_hotkey += "Shift+";
+  huge_hotkey += "K";  // a valid accelerator, only far too long
+  testing::LogCapture logs;
+  auto short_error = [](const Answer& a, std::string_view starts) {
+    EXPECT_FALSE(a.ok);
+    EXPECT_LT(a.payload.size(), 1024u);
+    EXPECT_EQ(a.payload.rfind(starts, 0), 0u) << a.payload.substr(0, 1024);
+    EXPECT_NE(a.payload.find("\u2026"), std::string::npos) << a.payload.substr(0, 1024);
+  };
+  auto with_settings = [](const Settings& s) { return R"({"settings":)" + settings_to_json(s) + "}"; };
+  const std::string model_arg = json{{"modelName", huge}}.dump();
+
+  short_error(call(huge_name), "Command kkkk");
+  short_error(call("get_model_status", model_arg), "Invalid model name \"kkkk");
+  short_error(call("download_default_model", model_arg), "Invalid model name \"kkkk");
+  short_error(call("delete_model", model_arg), "Invalid model name \"kkkk");
+  json bad_mode = json::parse(settings_to_json(default_settings()));
+  bad_mode["mode"] = huge;
+  short_error(call("update_settings", json{{"settings", bad_mode}}.dump()),
+              "invalid args `settings` for command `update_settings`: unknown variant `kkkk");
+
+  // The hotkey is neither stored nor registered.
+  Settings s = default_settings();
+  s.hotkey = huge_hotkey;
+  short_error(call("update_settings", with_settings(s)), "Invalid hotkey 'Shift+Shift+");
+  EXPECT_EQ(call("get_settings"), (Answer{true, settings_to_json(default_settings())}));
+  EXPECT_TRUE(events->events().empty());
+  // Put into the settings file by other means, it is refused at registration.
+  s.local_model = huge;
+  ASSERT_TRUE(core->settings.save(s).ok());
+  short_error(call("reregister_hotkey"), "Invalid hotkey 'Shift+Shift+");
+  EXPECT_TRUE(shortcuts->registered.empty());
+  short_error(call("get_model_status"), "Invalid model name \"kkkk");
+
+  // A real hotkey of the longest kind still registers.
+  s = default_settings();
+  s.hotkey = "CommandOrControl+Alt+Shift+Super+Backquote";
+  EXPECT_EQ(call("update_settings", with_settings(s)), (Answer{true, "null"}));
+  EXPECT_EQ(call("reregister_hotkey"), (Answer{true, "null"}));
+  EXPECT_EQ(shortcuts->registered, std::vector<std::string>{"Backquote"});
+
+  const auto records = logs.records();
+  EXPECT_FALSE(records.empty());
+  for (const auto& r : records) EXPECT_LT(r.message.size(), 1024u) << r.message.substr(0, 1024);
 }
 
 TEST(CommandList, TwentyFiveWithTheirThreads) {

@@ -41,7 +41,8 @@ TEST(Dictionary, BadEntryIsLoggedAndSkipped) {
   EXPECT_EQ(dict({{huge, "x", false}, {"b", "c", false}}, "a b"), "a c");
   auto msgs = logs.messages("zemti_lib::cleanup::dictionary");
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].rfind("Bad dictionary pattern '" + huge + "': ", 0), 0u);
+  // The entry is quoted cut to 256 bytes.
+  EXPECT_EQ(msgs[0].rfind("Bad dictionary pattern '" + huge.substr(0, 256) + "\u2026': ", 0), 0u) << msgs[0];
 }
 
 TEST(Dictionary, EveryWordAHitStaysCorrect) {
