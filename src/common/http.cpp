@@ -78,6 +78,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (starts_with_nocase(line, "http/")) {
     t->has_location = false;  // a new response begins
+    t->location.clear();
   } else if (starts_with_nocase(line, "location:")) {
     auto value = text::trim(line.substr(9));
     t->has_location = !value.empty();
