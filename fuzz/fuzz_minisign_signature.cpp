@@ -10,7 +10,8 @@
 namespace {
 
 constexpr std::string_view kKeySetting =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0ZBQ0VFQTM2OEZCNjRBRgpSV1N2WlB0b28rNnNmOEVrYTlhQ2wxOUsvTEswZC9VTlRVUEo3MWdJRHZnZ2hCVHRKWGQwbUY5Ugo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0ZBQ0VFQTM2OEZCNjRBRgpSV1N2WlB0b28rNnNmOEVrYTlhQ2wxOUsvTEswZC"
+    "9VTlRVUEo3MWdJRHZnZ2hCVHRKWGQwbUY5Ugo=";
 constexpr std::string_view kPackage = "zemti fuzz package\n";
 
 void check(const zemti::Result<zemti::MinisignSignature>& sig) {

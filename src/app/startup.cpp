@@ -1,10 +1,10 @@
 #include "app/startup.hpp"
 
+#include "cleanup/dictionary.hpp"
+#include "cleanup/snippets.hpp"
 #include "common/env_file.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
-#include "cleanup/dictionary.hpp"
-#include "cleanup/snippets.hpp"
 #include "common/temp_files.hpp"
 #include "settings/store.hpp"
 

@@ -237,7 +237,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* f
     const std::string shown_next = quote_input(t.location);
     if (!next) return refuse(fmt::format("redirect to an invalid URL \"{}\"", shown_next));
     const std::string shown_hop = quote_input(*next);
-    if (!is_http_scheme(*next)) return refuse(fmt::format("redirect to \"{}\" refused: only http and https are followed", shown_hop));
+    if (!is_http_scheme(*next))
+      return refuse(fmt::format("redirect to \"{}\" refused: only http and https are followed", shown_hop));
     if (auto allowed = request.check_hop(*next); !allowed) {
       return refuse(fmt::format("redirect to \"{}\" refused: {}", shown_hop, allowed.error()));
     }

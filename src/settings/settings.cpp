@@ -60,7 +60,8 @@ E read_enum(const json& v, const std::array<std::pair<const char*, E>, N>& varia
     for (std::size_t i = 0; i < N; ++i) {
       list += fmt::format("{}`{}`", i == 0 ? "" : (i + 1 == N ? " or " : ", "), variants[i].first);
     }
-    throw ReadError{fmt::format("unknown variant `{}`, expected {}{}", quote_input(name), N == 2 ? "either " : "one of ", list)};
+    throw ReadError{
+        fmt::format("unknown variant `{}`, expected {}{}", quote_input(name), N == 2 ? "either " : "one of ", list)};
   };
   if (v.is_string()) return lookup(v.get<std::string>());
   if (v.is_object()) {

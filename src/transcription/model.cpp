@@ -138,8 +138,8 @@ Result<std::filesystem::path> model_path(const AppHandle& app, std::string_view 
                                                                      std::string_view::npos;
   if (!plain) return err(fmt::format("Invalid model name \"{}\": it must be a plain file name", quote_input(name)));
   if (name.size() > kMaxModelNameBytes) {
-    return err(fmt::format("Invalid model name \"{}\": it is longer than {} bytes", quote_input(name),
-                           kMaxModelNameBytes));
+    return err(
+        fmt::format("Invalid model name \"{}\": it is longer than {} bytes", quote_input(name), kMaxModelNameBytes));
   }
   auto dir = models_dir(app);
   if (!dir) return dir;

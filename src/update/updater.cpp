@@ -257,8 +257,8 @@ Result<std::optional<UpdateInfo>> read_update_manifest(std::string_view text, st
   const std::string version = v->get<std::string>();
   auto offered = SemVer::parse(version);
   if (!offered) {
-    return Answer(err(
-        fmt::format("The update manifest's version \"{}\" is not a valid semantic version", quote_input(version))));
+    return Answer(
+        err(fmt::format("The update manifest's version \"{}\" is not a valid semantic version", quote_input(version))));
   }
   if (!(*current < *offered)) {
     ZLOG_INFO(kTarget, "No update: the manifest offers {}, running {}", quote_input(version), running);

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "common/temp_files.hpp"
 #include "support/loopback_server.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/test_support.hpp"
 #include "support/update_probe_stamp.hpp"
-#include "common/temp_files.hpp"
 #include "update/updater.hpp"
 
 extern char** environ;
@@ -87,9 +87,8 @@ class UpdateServer : public ::testing::Test {
           break;
       }
     });
-    s.Get("/moved/update.json", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(redirect_to, 302);
-    });
+    s.Get("/moved/update.json",
+          [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(redirect_to, 302); });
     s.Get("/pkg-moved", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(package, "application/octet-stream");
     });
