@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #undef None
 #undef Status
 
@@ -576,6 +578,186 @@ TEST_F(ShellApp, DictationFromTheHotkeyTypesIntoTheFocusedWindow) {
     }
     EXPECT_EQ(states, (std::vector<std::string>{"recording", "processing", "done", "idle"})) << page;
   }
+}
+
+
+// A plain window of one colour that counts the button presses it receives,
+// on a display connection of its own.
+class ClickTarget {
+ public:
+  ClickTarget(int x, int y, int width, int height, unsigned long rgb) : d_(XOpenDisplay(nullptr)) {
+    if (!d_) return;
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), x, y, width, height, 0, 0, rgb);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = width;
+    hints.height = height;
+    XSetWMNormalHints(d_, w_, &hints);
+    XStoreName(d_, w_, "zemti click target");
+    XSelectInput(d_, w_, ButtonPressMask | StructureNotifyMask);
+    XMapRaised(d_, w_);
+    XMoveWindow(d_, w_, x, y);
+    XSync(d_, False);
+  }
+  ~ClickTarget() {
+    if (!d_) return;
+    XDestroyWindow(d_, w_);
+    XCloseDisplay(d_);
+  }
+  // Button presses received so far.
+  int presses() {
+    XSync(d_, False);
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.type == ButtonPress) ++presses_;
+    }
+    return presses_;
+  }
+
+ private:
+  Display* d_;
+  Window w_ = 0;
+  int presses_ = 0;
+};
+
+// The screen's colour at a point, as 0xRRGGBB.
+unsigned long pixel_at(int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  unsigned long out = 0;
+  if (XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+    out = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+// The rectangles of one kind of a window's shape (ShapeBounding, ShapeInput).
+std::vector<XRectangle> shape_of(Window w, int kind) {
+  std::vector<XRectangle> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  int count = 0, ordering = 0;
+  if (XRectangle* r = XShapeGetRectangles(d, w, kind, &count, &ordering)) {
+    out.assign(r, r + count);
+    XFree(r);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+bool click_at(int x, int y) {
+  return run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
+}
+
+// The built pages of the executable (not the tests' page), with a settings file.
+class ShellAppPages : public ShellApp {
+ protected:
+  void SetUp() override {
+    ShellApp::SetUp();
+    if (IsSkipped()) return;
+    env.erase("ZEMTI_PAGES_DIR");
+    Settings s = default_settings();
+    s.first_run = false;
+    s.hotkey = "F6";
+    testing::write_text_file(data / "settings.json", R"({"settings":)" + settings_to_json(s) + "}");
+  }
+};
+
+// The indicator (260 x 108 at 510, 596) overlaps what lies beneath; only its pill is its own.
+constexpr int kMarginX = 516, kMarginY = 601;  // inside the window, outside the pill
+constexpr int kPillX = 640, kPillY = 650;      // the pill's middle
+constexpr unsigned long kTargetColour = 0xC03020;
+
+TEST_F(ShellAppPages, IndicatorMarginLetsClicksAndSightThrough) {
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  auto indicator = screen.find(is_indicator);
+  ASSERT_TRUE(indicator) << "the indicator is not mapped at 260 x 108";
+  ASSERT_EQ(indicator->x, 510);
+  ASSERT_EQ(indicator->y, 596);
+
+  ClickTarget beneath(380, 560, 520, 180, kTargetColour);
+  // Without a compositing manager only the pill is drawn: the margin shows the window beneath.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (pixel_at(kMarginX, kMarginY) != kTargetColour && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(pixel_at(kMarginX, kMarginY), kTargetColour) << "the indicator's margin hides the window beneath";
+  EXPECT_NE(pixel_at(kPillX, kPillY), kTargetColour) << "the pill is not drawn";
+
+  // A click in the margin reaches the window beneath.
+  ASSERT_TRUE(click_at(kMarginX, kMarginY));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(beneath.presses(), 1);
+  ASSERT_TRUE(click_at(770 - 6, 704 - 5));  // the opposite corner
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(beneath.presses(), 2);
+
+  // A click on the pill is the pill's: it starts a dictation.
+  ASSERT_TRUE(click_at(kPillX, kPillY));
+  EXPECT_TRUE(app->wait_line("Recording started (mode: Cloud)", 10s)) << app->text();
+  EXPECT_EQ(beneath.presses(), 2);
+  // The shapes follow the pill's size: the recording pill is wider than the idle one.
+  const auto wider = [&] {
+    const auto input = shape_of(indicator->id, ShapeInput);
+    int left = 260;
+    for (const auto& r : input) left = std::min<int>(left, r.x);
+    return left;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  const int idle_left = 40;  // a 180 px pill centred in 260
+  while (wider() >= idle_left && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  EXPECT_LT(wider(), idle_left) << "the input region did not follow the wider recording pill";
+}
+
+TEST_F(ShellAppPages, WithACompositorOnlyTheInputIsShaped) {
+  // The test owns the compositing manager's selection, as a compositor would.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  const Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom cm = XInternAtom(d, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(d))).c_str(), False);
+  XSetSelectionOwner(d, cm, owner, CurrentTime);
+  XSync(d, False);
+  struct Release {
+    Display* d;
+    Window w;
+    ~Release() {
+      XDestroyWindow(d, w);
+      XCloseDisplay(d);
+    }
+  } release{d, owner};
+
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  auto indicator = screen.find(is_indicator);
+  ASSERT_TRUE(indicator);
+  ClickTarget beneath(380, 560, 520, 180, kTargetColour);
+  // The input region is the pill; the visible shape stays the whole window, for the glow and shadow.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  auto input = shape_of(indicator->id, ShapeInput);
+  while (std::chrono::steady_clock::now() < end && (input.empty() || input.back().width >= 260)) {
+    std::this_thread::sleep_for(100ms);
+    input = shape_of(indicator->id, ShapeInput);
+  }
+  ASSERT_FALSE(input.empty());
+  for (const auto& r : input) {
+    EXPECT_GE(r.x, 30);
+    EXPECT_LE(r.x + r.width, 230);
+    EXPECT_GE(r.y, 20);
+    EXPECT_LE(r.y + r.height, 88);
+  }
+  const auto bounding = shape_of(indicator->id, ShapeBounding);
+  ASSERT_EQ(bounding.size(), 1u);
+  EXPECT_EQ(bounding[0].width, 260);
+  EXPECT_EQ(bounding[0].height, 108);
+  ASSERT_TRUE(click_at(kMarginX, kMarginY));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(beneath.presses(), 1);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-import type { ReactNode } from 'react';
+import { useRef, type ReactNode } from 'react';
 import { AnimatePresence, motion } from 'framer-motion';
 import { Check, LoaderCircle, Mic } from 'lucide-react';
 import { useAudioLevel } from '../kit/useAudioLevel';
+import { useEndlessAnimation } from '../kit/useEndlessAnimation';
 import type { DictationState, Mode } from '../kit/model';
 import { formatHotkey } from './formatHotkey';
 
@@ -25,16 +26,24 @@ function ModeDot({ mode, labelled }: { mode: Mode | null; labelled?: boolean }) 
   );
 }
 
+// The idle halo breathes for as long as it is shown, and stops when it goes.
+function BreathingHalo() {
+  const ref = useRef<HTMLDivElement>(null);
+  useEndlessAnimation(ref, { scale: [1, 1.06, 1], opacity: [0.4, 0.6, 0.4] }, 3.5, 'easeInOut');
+  return (
+    <div
+      ref={ref}
+      aria-hidden
+      className="absolute h-16 w-16 rounded-full"
+      style={{ background: 'radial-gradient(circle, rgba(76,201,240,0.15) 0%, rgba(76,201,240,0) 70%)', opacity: 0.4 }}
+    />
+  );
+}
+
 function IdleVisual() {
   return (
     <motion.div key="idle" className="relative flex items-center justify-center" exit={{ opacity: 0, scale: 0.8, transition: { duration: 0.15 } }}>
-      <motion.div
-        aria-hidden
-        className="absolute h-16 w-16 rounded-full"
-        style={{ background: 'radial-gradient(circle, rgba(76,201,240,0.15) 0%, rgba(76,201,240,0) 70%)' }}
-        animate={{ scale: [1, 1.06, 1], opacity: [0.4, 0.6, 0.4] }}
-        transition={{ duration: 3.5, ease: 'easeInOut', repeat: Infinity }}
-      />
+      <BreathingHalo />
       <motion.div
         className={GLASS}
         style={GLASS_FILL}
