@@ -581,6 +581,12 @@ TEST_F(ShellApp, DictationFromTheHotkeyTypesIntoTheFocusedWindow) {
 }
 
 
+// Windows come and go while the tests read the display (the tray menu, the
+// web engine's own windows): an X error about one that is gone is no failure.
+void tolerate_vanished_windows() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
 // A plain window of one colour that counts the button presses it receives,
 // on a display connection of its own.
 class ClickTarget {
@@ -674,6 +680,7 @@ constexpr int kPillX = 640, kPillY = 650;      // the pill's middle
 constexpr unsigned long kTargetColour = 0xC03020;
 
 TEST_F(ShellAppPages, IndicatorMarginLetsClicksAndSightThrough) {
+  tolerate_vanished_windows();
   auto app = start();
   ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
   auto indicator = screen.find(is_indicator);
@@ -716,6 +723,7 @@ TEST_F(ShellAppPages, IndicatorMarginLetsClicksAndSightThrough) {
 }
 
 TEST_F(ShellAppPages, WithACompositorOnlyTheInputIsShaped) {
+  tolerate_vanished_windows();
   // The test owns the compositing manager's selection, as a compositor would.
   Display* d = XOpenDisplay(nullptr);
   ASSERT_TRUE(d);
@@ -758,6 +766,169 @@ TEST_F(ShellAppPages, WithACompositorOnlyTheInputIsShaped) {
   ASSERT_TRUE(click_at(kMarginX, kMarginY));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(beneath.presses(), 1);
+}
+
+// The open tray menu: the one window of ours that is neither a page window nor the icon.
+std::optional<XWindow> tray_menu(Screen& screen, Window icon) {
+  return screen.find(
+      [&](const XWindow& w) {
+        return w.viewable && w.id != icon && w.width > 64 && w.height > 64 && w.name != "Zemti" && !is_indicator(w);
+      },
+      10s);
+}
+
+// Which mode item of the open menu carries the mark: the menu holds, top to
+// bottom, "Show Settings", a separator, the local item, the cloud item, a
+// separator and "Quit Zemti", so the local item's row lies above the menu's
+// middle and the cloud item's below. A mark is a blob of pixels in the
+// menu's left column, unlike its background; a one-choice item without its
+// mark has none there. Answers "local", "cloud", or what else was seen.
+std::string marked_mode(const XWindow& menu) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return "no display";
+  XImage* img = XGetImage(d, menu.id, 0, 0, static_cast<unsigned>(menu.width), static_cast<unsigned>(menu.height),
+                          AllPlanes, ZPixmap);
+  XCloseDisplay(d);
+  if (!img) return "no image";
+  const int columns = std::min(28, menu.width);
+  const unsigned long bg = XGetPixel(img, 1, menu.height / 2) & 0xFFFFFF;
+  const auto differs = [&](unsigned long p) {
+    int most = 0;
+    for (int shift : {0, 8, 16}) {
+      most = std::max(most, std::abs(static_cast<int>((p >> shift) & 0xFF) - static_cast<int>((bg >> shift) & 0xFF)));
+    }
+    return most > 48;
+  };
+  std::vector<std::pair<int, int>> blobs;  // first and last row
+  int start = -1;
+  for (int y = 0; y <= menu.height; ++y) {
+    bool ink = false;
+    for (int x = 3; y < menu.height && x < columns && !ink; ++x) ink = differs(XGetPixel(img, x, y) & 0xFFFFFF);
+    if (ink && start < 0) start = y;
+    if (!ink && start >= 0) {
+      if (y - start >= 4) blobs.emplace_back(start, y - 1);  // taller than a separator's line
+      start = -1;
+    }
+  }
+  XDestroyImage(img);
+  if (blobs.size() != 1) return std::to_string(blobs.size()) + " marks";
+  const int middle = (blobs[0].first + blobs[0].second) / 2;
+  return middle < menu.height / 2 ? "local" : "cloud";
+}
+
+TEST_F(ShellApp, TrayMarksShowTheStoredMode) {
+  tolerate_vanished_windows();
+  Settings s = default_settings();
+  s.mode = TranscriptionMode::Local;
+  testing::write_text_file(data / "settings.json", R"({"settings":)" + settings_to_json(s) + "}");
+  Settings cloud = s;
+  cloud.mode = TranscriptionMode::Cloud;
+  set_calls({{1, "update_settings", R"({"settings":)" + settings_to_json(cloud) + "}"}});
+  start_tray_host();
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  auto icon = screen.find(is_tray_icon);
+  ASSERT_TRUE(icon) << "no tray icon";
+  const auto open_menu = [&]() -> std::optional<XWindow> {
+    EXPECT_EQ(
+        run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "3"}), 0);
+    auto menu = tray_menu(screen, icon->id);
+    // The pointer away from the menu, so that no item is highlighted.
+    EXPECT_EQ(run_command({"xdotool", "mousemove", "1200", "780"}), 0);
+    std::this_thread::sleep_for(400ms);
+    return menu;
+  };
+  const auto close_menu = [&] {
+    EXPECT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
+    std::this_thread::sleep_for(500ms);
+  };
+
+  // At start: the stored mode.
+  auto menu = open_menu();
+  ASSERT_TRUE(menu) << "the tray menu did not open";
+  EXPECT_EQ(marked_mode(*menu), "local");
+  close_menu();
+
+  // A page stores cloud.
+  go(*app);
+  ASSERT_TRUE(app->wait_line("REPLY 1 true null")) << app->text();
+  menu = open_menu();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(marked_mode(*menu), "cloud");
+
+  // The tray's local item.
+  EXPECT_EQ(run_command({"xdotool", "key", "Down", "Down", "Return"}), 0);
+  ASSERT_TRUE(app->wait_line("MAIN EVENT tray-set-mode \"local\"", 10s)) << app->text();
+  menu = open_menu();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(marked_mode(*menu), "local");
+  close_menu();
+  EXPECT_EQ(json::parse(testing::read_text_file(data / "settings.json"))["settings"]["mode"], "local");
+}
+
+// Asks the window manager to close a window, as its title-bar button does.
+void close_from_title_bar(Window w) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = CurrentTime;
+  ev.xclient.data.l[1] = 2;  // a pager or the user
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+TEST_F(ShellApp, ClosedMainWindowComesBackFromTheTray) {
+  tolerate_vanished_windows();
+  start_tray_host();
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  ASSERT_TRUE(app->wait_line("MAIN READY")) << app->text();
+  auto icon = screen.find(is_tray_icon);
+  ASSERT_TRUE(icon) << "no tray icon";
+  auto main = screen.find(is_main);
+  ASSERT_TRUE(main);
+  // Closing may also end the native window; the program's window lives on.
+  const auto hidden = [&] {
+    for (int i = 0; i < 200; ++i) {
+      const auto ours = screen.ours();
+      if (std::none_of(ours.begin(), ours.end(), is_main)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  const auto shown_and_focused = [&] {
+    auto shown = screen.find(is_main, 10s);
+    if (!shown) return false;
+    main = shown;
+    for (int i = 0; i < 200; ++i) {
+      if (screen.active() == shown->id) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+
+  // Closed from its title bar, then the tray's left click.
+  close_from_title_bar(main->id);
+  ASSERT_TRUE(hidden()) << "the main window did not close";
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "1"}), 0);
+  EXPECT_TRUE(shown_and_focused()) << "the tray's left click did not bring the main window back";
+
+  // Closed again, then "Show Settings".
+  close_from_title_bar(main->id);
+  ASSERT_TRUE(hidden());
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "3"}), 0);
+  ASSERT_TRUE(tray_menu(screen, icon->id));
+  ASSERT_EQ(run_command({"xdotool", "key", "Down", "Return"}), 0);
+  EXPECT_TRUE(shown_and_focused()) << "\"Show Settings\" did not bring the main window back";
+
+  // The same page all along: it was never loaded again, and it still hears the core.
+  EXPECT_EQ(console_lines(*app, "MAIN READY").size(), 1u);
+  EXPECT_NE(app->wait_exit(1s), std::optional(0)) << app->text();
 }
 
 }  // namespace
