@@ -4,7 +4,6 @@ import { Check, LoaderCircle, Mic, ShieldAlert } from 'lucide-react';
 import { invoke, listen, reportPillBox } from '../kit/bridge';
 import { readInjectionStatus, readStatePayload, isObject, type DictationState, type Mode } from '../kit/model';
 import { useAudioLevel } from '../kit/useAudioLevel';
-import { useEndlessAnimation } from '../kit/useEndlessAnimation';
 import { LevelBars } from './LevelBars';
 
 export const CHECK_INTERVAL_MS = 1200;
@@ -87,17 +86,16 @@ function OrbIcon({ shown, level }: { shown: Shown; level: number }) {
   }
 }
 
-// The ring that pulses out of the orb while recording; its animation ends with it.
+// The ring that pulses out of the orb while recording. A CSS animation: it
+// ends with its element (a repeating animation of the animation library
+// keeps the library's frame loop running after its element is gone).
 function RecordingRing() {
-  const ref = useRef<HTMLSpanElement>(null);
-  useEndlessAnimation(ref, { scale: [1, 1.3], opacity: [0.5, 0] }, 1.4, 'easeOut');
   return (
     <span
-      ref={ref}
       aria-hidden
       data-testid="recording-ring"
-      className="absolute -inset-1.5 rounded-full"
-      style={{ border: '1px solid rgba(255, 120, 140, 0.35)', opacity: 0.5 }}
+      className="absolute -inset-1.5 animate-ring-out rounded-full"
+      style={{ border: '1px solid rgba(255, 120, 140, 0.35)' }}
     />
   );
 }

@@ -1,8 +1,7 @@
-import { useRef, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { AnimatePresence, motion } from 'framer-motion';
 import { Check, LoaderCircle, Mic } from 'lucide-react';
 import { useAudioLevel } from '../kit/useAudioLevel';
-import { useEndlessAnimation } from '../kit/useEndlessAnimation';
 import type { DictationState, Mode } from '../kit/model';
 import { formatHotkey } from './formatHotkey';
 
@@ -26,16 +25,14 @@ function ModeDot({ mode, labelled }: { mode: Mode | null; labelled?: boolean }) 
   );
 }
 
-// The idle halo breathes for as long as it is shown, and stops when it goes.
+// The idle halo breathes for as long as it is shown. A CSS animation: it ends
+// with its element, and it runs on the compositor without page script.
 function BreathingHalo() {
-  const ref = useRef<HTMLDivElement>(null);
-  useEndlessAnimation(ref, { scale: [1, 1.06, 1], opacity: [0.4, 0.6, 0.4] }, 3.5, 'easeInOut');
   return (
     <div
-      ref={ref}
       aria-hidden
-      className="absolute h-16 w-16 rounded-full"
-      style={{ background: 'radial-gradient(circle, rgba(76,201,240,0.15) 0%, rgba(76,201,240,0) 70%)', opacity: 0.4 }}
+      className="absolute h-16 w-16 animate-breathe rounded-full"
+      style={{ background: 'radial-gradient(circle, rgba(76,201,240,0.15) 0%, rgba(76,201,240,0) 70%)' }}
     />
   );
 }
