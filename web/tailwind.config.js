@@ -34,16 +34,11 @@ export default {
           from: { transform: 'scale(1)', opacity: '0.5' },
           to: { transform: 'scale(1.3)', opacity: '0' },
         },
-        breathe: {
-          '0%, 100%': { transform: 'scale(1)', opacity: '0.4' },
-          '50%': { transform: 'scale(1.06)', opacity: '0.6' },
-        },
       },
       animation: {
         rotate: 'rotate 1s linear infinite',
         blob: 'blob 3s ease-in-out infinite',
         'ring-out': 'ring-out 1.4s ease-out infinite',
-        breathe: 'breathe 3.5s ease-in-out infinite',
       },
     },
   },

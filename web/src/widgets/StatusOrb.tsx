@@ -25,13 +25,13 @@ function ModeDot({ mode, labelled }: { mode: Mode | null; labelled?: boolean }) 
   );
 }
 
-// The idle halo breathes for as long as it is shown. A CSS animation: it ends
-// with its element, and it runs on the compositor without page script.
-function BreathingHalo() {
+// The idle halo rests at 40 %: an endless breath would redraw the blurred
+// glass disc above it on every frame for as long as the program idles.
+function RestingHalo() {
   return (
     <div
       aria-hidden
-      className="absolute h-16 w-16 animate-breathe rounded-full"
+      className="absolute h-16 w-16 rounded-full opacity-40"
       style={{ background: 'radial-gradient(circle, rgba(76,201,240,0.15) 0%, rgba(76,201,240,0) 70%)' }}
     />
   );
@@ -40,7 +40,7 @@ function BreathingHalo() {
 function IdleVisual() {
   return (
     <motion.div key="idle" className="relative flex items-center justify-center" exit={{ opacity: 0, scale: 0.8, transition: { duration: 0.15 } }}>
-      <BreathingHalo />
+      <RestingHalo />
       <motion.div
         className={GLASS}
         style={GLASS_FILL}
