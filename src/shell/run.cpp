@@ -20,6 +20,7 @@
 #include "platform/linux/x11/x11_window_state.hpp"
 #include "platform/shortcut_service.hpp"
 #include "shell/bridge.hpp"
+#include "shell/qt_log.hpp"
 #include "shell/shell_app.hpp"
 
 namespace zemti {
@@ -71,6 +72,8 @@ void run(int argc, char** argv) {
 
   const ShellConfig config = build_config_on_thread(&generate_context);
 
+  route_qt_messages();
+  quiet_web_engine_log();
   register_page_scheme();
   static int qt_argc = argc;
   QApplication qt(qt_argc, argv);

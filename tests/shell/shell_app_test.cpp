@@ -931,5 +931,23 @@ TEST_F(ShellApp, ClosedMainWindowComesBackFromTheTray) {
   EXPECT_NE(app->wait_exit(1s), std::optional(0)) << app->text();
 }
 
+TEST_F(ShellAppPages, StartUpOutputHoldsOnlyLogLines) {
+  // "[2026-01-31T12:00:00Z INFO  zemti_lib::settings] message", further lines of a record indented.
+  const std::regex record(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) [a-z_:]+\] .*)");
+  env.erase("ZEMTI_LOG");
+  {
+    auto app = start();
+    ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+    std::this_thread::sleep_for(4s);  // the pages load, the web engine's processes start
+    for (const auto& l : app->lines()) {
+      EXPECT_TRUE(std::regex_match(l, record) || l.rfind("    ", 0) == 0) << "not a log line: " << l;
+    }
+  }
+  // Qt's messages go through the logger: its informational ones at debug level.
+  env["ZEMTI_LOG"] = "info,zemti_lib::qt=debug";
+  auto app = start();
+  EXPECT_TRUE(app->wait_line("DEBUG zemti_lib::qt] qt.webenginecontext: ")) << app->text();
+}
+
 }  // namespace
 }  // namespace zemti
