@@ -949,5 +949,85 @@ TEST_F(ShellAppPages, StartUpOutputHoldsOnlyLogLines) {
   EXPECT_TRUE(app->wait_line("DEBUG zemti_lib::qt] qt.webenginecontext: ")) << app->text();
 }
 
+// The processes running `exe` with `cwd` as their working folder.
+std::vector<pid_t> processes_of(const std::filesystem::path& exe, const std::filesystem::path& cwd) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code a, b;
+    const auto their_exe = std::filesystem::read_symlink(e.path() / "exe", a);
+    const auto their_cwd = std::filesystem::read_symlink(e.path() / "cwd", b);
+    if (!a && !b && their_exe == exe && their_cwd == cwd) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::optional<long> window_pid(Window w) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  std::optional<long> out;
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                         &after, &data) == Success &&
+      data && n == 1) {
+    out = *reinterpret_cast<long*>(data);
+  }
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return out;
+}
+
+TEST_F(ShellApp, RelaunchFromAPageStartsANewProcess) {
+  tolerate_vanished_windows();
+  set_calls({{1, "relaunch_app", "{}"}});
+  auto app = start();
+  // Whatever happens, the new process ends with the test.
+  std::optional<pid_t> relaunched;
+  struct StopNew {
+    std::optional<pid_t>& pid;
+    ~StopNew() {
+      if (!pid) return;
+      kill(*pid, SIGKILL);
+      for (int i = 0; i < 200 && kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(25ms);
+    }
+  } stop_new{relaunched};
+
+  ASSERT_TRUE(app->wait_line("Registered hotkeys — primary: Backquote")) << app->text();
+  go(*app);
+  // The old process ends; the new one must not relaunch again.
+  ASSERT_EQ(app->wait_exit(20s), std::optional(0)) << app->text();
+  set_calls({});
+  std::filesystem::remove(pages / "go.js");
+
+  for (int i = 0; i < 200 && !relaunched; ++i) {
+    if (auto found = processes_of(ZEMTI_EXE, dir.path()); !found.empty()) relaunched = found.front();
+    if (!relaunched) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(relaunched) << "no new process\n" << app->text();
+
+  // It starts up again, takes the hotkeys the old one gave back, and shows its windows.
+  const auto count = [&](const std::string& needle) {
+    const std::string t = app->text();
+    std::size_t n = 0;
+    for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (count("Zemti setup complete") < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count("Zemti starting up…"), 2u) << app->text();
+  EXPECT_EQ(count("Registered hotkeys — primary: Backquote"), 2u) << app->text();
+  EXPECT_EQ(count("Hotkey registration failed"), 0u) << app->text();
+  const auto of_new = [&](bool (*kind)(const XWindow&)) {
+    return screen.find([&](const XWindow& w) { return kind(w) && window_pid(w.id) == *relaunched; }).has_value();
+  };
+  EXPECT_TRUE(of_new(is_main)) << "the new process shows no main window";
+  EXPECT_TRUE(of_new(is_indicator)) << "the new process shows no indicator";
+}
+
 }  // namespace
 }  // namespace zemti
