@@ -320,7 +320,8 @@ async function countFrames(page, ready) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 it('after a dictation both pages stop drawing', { skip }, async () => {
-  const run = await launch({});
+  // A hotkey of its own: the apps of the tests before may still hold theirs.
+  const run = await launch({ hotkey: 'F7' });
   const main = run.page('/index.html');
   const indicator = run.page('/mic-indicator.html');
   await countFrames(main, hasText('Ready'));
@@ -329,11 +330,11 @@ it('after a dictation both pages stop drawing', { skip }, async () => {
 
   const frames = async () => [await main.evaluate('window.__frames'), await indicator.evaluate('window.__frames')];
   // A silent dictation: the recording runs for a moment, then nothing was heard.
-  execFileSync('xdotool', ['key', 'F6']);
+  execFileSync('xdotool', ['key', 'F7']);
   await indicator.waitFor(`${pillLabel} === 'Listening: speak now'`, 'the indicator listening');
   await main.waitFor(hasText('Listening…'), 'the main page listening');
   await sleep(1500);
-  execFileSync('xdotool', ['key', 'F6']);
+  execFileSync('xdotool', ['key', 'F7']);
   await main.waitFor(hasText("Didn't catch that"), 'the too-short toast');
   await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator back at rest');
   const ended = Date.now();
