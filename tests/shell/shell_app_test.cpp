@@ -656,8 +656,11 @@ std::vector<XRectangle> shape_of(Window w, int kind) {
   return out;
 }
 
+// Moves the pointer there, rests a moment as a hand does, then clicks.
 bool click_at(int x, int y) {
-  return run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
+  if (run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}) != 0) return false;
+  std::this_thread::sleep_for(250ms);
+  return run_command({"xdotool", "click", "1"}) == 0;
 }
 
 // The built pages of the executable (not the tests' page), with a settings file.
