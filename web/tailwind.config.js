@@ -29,10 +29,16 @@ export default {
           '0%, 100%': { borderRadius: '60% 40% 30% 70%/60% 30% 70% 40%' },
           '50%': { borderRadius: '30% 60% 70% 40%/50% 60% 30%' },
         },
+        // Endless motion is CSS, tied to its element: it ends when the element goes.
+        'ring-out': {
+          from: { transform: 'scale(1)', opacity: '0.5' },
+          to: { transform: 'scale(1.3)', opacity: '0' },
+        },
       },
       animation: {
         rotate: 'rotate 1s linear infinite',
         blob: 'blob 3s ease-in-out infinite',
+        'ring-out': 'ring-out 1.4s ease-out infinite',
       },
     },
   },

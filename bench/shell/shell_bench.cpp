@@ -4,7 +4,8 @@
 //                         of 5 runs, against a bare web-engine program's one page
 //   shell_bench memory    resident memory of the process and its web-engine
 //                         helpers 10 s after start, against the bare program's two pages
-//   shell_bench idle-cpu  CPU of the whole process tree over 10 s of idling
+//   shell_bench idle-cpu  CPU of the whole process tree over 10 s of idling, on a fresh
+//                         start and on the main view before and after a silent dictation
 //   shell_bench bridge    ping round trips from a page (median, 99th percentile) and
 //                         the CPU cost of both pages polling get_audio_level at 30 Hz
 //                         while recording
@@ -185,14 +186,39 @@ void memory(Env& env) {
               app / bare);
 }
 
-void idle_cpu(Env& env) {
-  Proc p({ZEMTI_EXE}, env.vars, env.dir / "app.log");
-  p.wait_for(kAppReady);
-  std::this_thread::sleep_for(2s);
+double idle_cpu_of(Proc& p) {
   const double before = p.cpu_seconds();
   std::this_thread::sleep_for(10s);
-  const double used = p.cpu_seconds() - before;
-  std::printf("idle cpu: %.2f%% of one core over 10 s (process and web-engine helpers)\n", used / 10 * 100);
+  return (p.cpu_seconds() - before) / 10 * 100;
+}
+
+// CPU of the whole process tree over 10 s of idling: on a fresh start (the
+// onboarding), and on the main view after one silent dictation.
+void idle_cpu(Env& env) {
+  env.fresh_data();
+  {
+    Proc p({ZEMTI_EXE}, env.vars, env.dir / "app.log");
+    p.wait_for(kAppReady);
+    std::this_thread::sleep_for(2s);
+    std::printf("idle cpu, fresh start: %.2f%% of one core over 10 s (process and web-engine helpers)\n",
+                idle_cpu_of(p));
+  }
+  env.fresh_data();
+  std::ofstream(env.dir / "data" / "settings.json")
+      << R"({"settings":{"hotkey":"F6","first_run":false,"mode":"cloud"}})";
+  Proc p({ZEMTI_EXE}, env.vars, env.dir / "app.log");
+  p.wait_for(kAppReady);
+  p.wait_for({"Registered hotkeys"});
+  std::this_thread::sleep_for(2s);
+  const double before = idle_cpu_of(p);
+  std::system("xdotool mousemove 1270 10 key F6");
+  if (p.wait_for({"Recording started"}, 10s) < 0) std::printf("idle cpu: the dictation did not start\n");
+  std::this_thread::sleep_for(1500ms);
+  std::system("xdotool key F6");
+  // The silent recording ends at once; its toast leaves after 4 s.
+  std::this_thread::sleep_for(6s);
+  std::printf("idle cpu, main view: %.2f%% before a dictation, %.2f%% after it (goal < 0.2%%)\n", before,
+              idle_cpu_of(p));
 }
 
 constexpr const char* kBenchPage = R"(<!doctype html>

@@ -64,11 +64,21 @@ void setup(Core& core, EventBus& bus, SetupShell& shell) {
   }
   if (auto tray = shell.build_tray(); !tray) {
     ZLOG_WARN(kTarget, "Tray setup failed (non-fatal): {}", tray.error());
+  } else {
+    shell.show_tray_mode(settings.mode);
   }
   shell.show_main_window_now();
   shell.update_mic_indicator_window();
-  bus.listen("settings-updated", [c](const std::string&) { on_settings_updated(*c); });
-  bus.listen("tray-set-mode", [c](const std::string& payload) { on_tray_set_mode(*c, payload); });
+  // The tray's marks follow the stored mode after each listener has done its part.
+  SetupShell* sh = &shell;
+  bus.listen("settings-updated", [c, sh](const std::string&) {
+    on_settings_updated(*c);
+    sh->show_tray_mode(c->settings.load().mode);
+  });
+  bus.listen("tray-set-mode", [c, sh](const std::string& payload) {
+    on_tray_set_mode(*c, payload);
+    sh->show_tray_mode(c->settings.load().mode);
+  });
   ZLOG_INFO(kTarget, "Zemti setup complete");
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/events.hpp"
 #include "common/result.hpp"
+#include "settings/settings.hpp"
 
 namespace zemti {
 
@@ -49,6 +50,8 @@ class SetupShell {
   virtual Status request_exit(int code) = 0;
   // Ends the process at once (after the exit request could not be delivered).
   virtual void exit_now(int code) = 0;
+  // Marks the tray's mode item of `mode` (the two are one choice); any thread.
+  virtual void show_tray_mode(TranscriptionMode mode) { (void)mode; }
 };
 
 // The tray's menu, in order: id and text; an empty id is a separator.

@@ -17,14 +17,16 @@ constexpr const char* kControllerTarget = "zemti_lib::hotkey";
 constexpr std::string_view kModifierName = "Command";
 constexpr std::string_view kAccessibilityMissing =
     "macOS Accessibility permission is not enabled for Zemti, so it cannot type into other apps";
+constexpr std::string_view kPasteFailed =
+    "Clipboard paste failed; macOS typing fallback is disabled to avoid unsafe keyboard-layout APIs";
 #else
 constexpr std::string_view kModifierName = "Control";
 constexpr std::string_view kAccessibilityMissing =
     "No X11 display with the XTEST extension is available to Zemti, so it cannot type into other apps";
-#endif
-
 constexpr std::string_view kPasteFailed =
-    "Clipboard paste failed; macOS typing fallback is disabled to avoid unsafe keyboard-layout APIs";
+    "Clipboard paste failed; typing the text instead is turned off on this computer to avoid unsafe keyboard-layout "
+    "changes";
+#endif
 
 Status send_paste_chord(KeystrokeSynth& synth) {
   auto created = synth.create();

@@ -72,6 +72,10 @@ void Bridge::updaterDownloadAndInstall(int id) {
   });
 }
 
+void Bridge::pillBox(double x, double y, double width, double height) {
+  if (pill_box_) pill_box_(x, y, width, height);
+}
+
 Status PageEvents::emit(std::string_view event, std::string payload_json) {
   bool first = false;
   {

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,11 @@ class Bridge : public QObject {
   Q_INVOKABLE void invoke(int id, const QString& command, const QString& args);
   Q_INVOKABLE void updaterCheck(int id);
   Q_INVOKABLE void updaterDownloadAndInstall(int id);
+  // The indicator page tells where its pill lies, in CSS pixels of the page,
+  // whenever the pill's box changes. Not a command: only the shell reads it,
+  // and only from the page of the window it set a receiver for.
+  Q_INVOKABLE void pillBox(double x, double y, double width, double height);
+  void on_pill_box(std::function<void(double, double, double, double)> receiver) { pill_box_ = std::move(receiver); }
 
  Q_SIGNALS:
   void reply(int id, bool ok, const QString& payload);
@@ -41,6 +47,7 @@ class Bridge : public QObject {
   std::shared_ptr<CommandTable> commands_;
   Updater* updater_;
   Runtime* runtime_;
+  std::function<void(double, double, double, double)> pill_box_;
 };
 
 // The pages' side of the event bus: events from any thread are queued in

@@ -11,13 +11,16 @@
 #include "app/setup.hpp"
 #include "app/shell_config.hpp"
 #include "app/startup.hpp"
+#include "common/log.hpp"
 #include "platform/linux/audio/portaudio_input.hpp"
 #include "platform/linux/qt/qt_clipboard.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
+#include "platform/linux/x11/x11_window_shape.hpp"
 #include "platform/linux/x11/x11_window_state.hpp"
 #include "platform/shortcut_service.hpp"
 #include "shell/bridge.hpp"
+#include "shell/qt_log.hpp"
 #include "shell/shell_app.hpp"
 
 namespace zemti {
@@ -69,6 +72,8 @@ void run(int argc, char** argv) {
 
   const ShellConfig config = build_config_on_thread(&generate_context);
 
+  route_qt_messages();
+  quiet_web_engine_log();
   register_page_scheme();
   static int qt_argc = argc;
   QApplication qt(qt_argc, argv);
@@ -78,6 +83,16 @@ void run(int argc, char** argv) {
 
   shell->set_core(core.get(), commands);
   shell->set_taskbar_hider([conn](unsigned long window) { (void)x11::keep_off_taskbar(*conn, window); });
+  // Without a compositing manager the indicator's transparent margin would be
+  // drawn opaque: then only the pill is drawn. Either way only the pill takes
+  // the pointer; the rest of the window lets clicks through.
+  shell->set_window_shaper([conn](unsigned long window, QRect box, int radius) {
+    const bool composited = x11::compositor_running(*conn);
+    const x11::RoundedRect shape{box.x(), box.y(), box.width(), box.height(), radius};
+    if (auto shaped = x11::shape_window(*conn, window, shape, !composited); !shaped) {
+      ZLOG_WARN("zemti_lib::windows", "Could not shape the indicator window: {}", shaped.error());
+    }
+  });
   shell->create_windows(config);
   QTimer::singleShot(0, &qt, [&] { setup(*core, *bus, *shell); });
   const int code = QApplication::exec();

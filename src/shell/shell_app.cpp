@@ -1,6 +1,7 @@
 #include "shell/shell_app.hpp"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QBuffer>
 #include <QDesktopServices>
@@ -12,6 +13,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -232,8 +234,9 @@ void ShellApp::create_windows(const ShellConfig& config) {
       view->setPalette(pal);
       view->setAutoFillBackground(true);
     }
-    // A window the user closes is gone for good, like its definition says.
-    view->setAttribute(Qt::WA_DeleteOnClose, !def.skip_taskbar);
+    // Closing a window from its title bar hides it: the program lives on in
+    // the tray, which shows the window again with its page as it was.
+    view->setAttribute(Qt::WA_DeleteOnClose, false);
     if (def.centred) {
       if (auto* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
@@ -246,6 +249,13 @@ void ShellApp::create_windows(const ShellConfig& config) {
     channel->registerObject(QStringLiteral("zemti"), bridge);
     view->page()->setWebChannel(channel);
     events_->add(bridge);
+    if (def.label == kIndicatorWindow) {
+      bridge->on_pill_box([this](double x, double y, double w, double h) {
+        if (!(w > 0 && h > 0 && w < 1e5 && h < 1e5 && std::abs(x) < 1e5 && std::abs(y) < 1e5)) return;
+        pill_box_ = QRectF(x, y, w, h);
+        shape_indicator();
+      });
+    }
     windows_[def.label] = view;
     off_taskbar_[def.label] = def.skip_taskbar;
     view->load(QUrl(page_origin() + "/" + QString::fromStdString(def.page)));
@@ -275,6 +285,9 @@ Status ShellApp::build_tray() {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) return err("no system tray is available on this desktop");
   tray_ = new QSystemTrayIcon(app_icon(), qApp);
   auto* menu = new QMenu();
+  // The two modes are one choice.
+  auto* modes = new QActionGroup(menu);
+  modes->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
   for (const auto& item : tray_menu_items()) {
     if (item.id.empty()) {
       menu->addSeparator();
@@ -283,9 +296,17 @@ Status ShellApp::build_tray() {
     QAction* action = menu->addAction(QString::fromUtf8(item.text.data(), static_cast<qsizetype>(item.text.size())));
     action->setCheckable(item.checkable);
     action->setChecked(item.checked);
+    if (item.id == "mode_local" || item.id == "mode_cloud") {
+      modes->addAction(action);
+      (item.id == "mode_local" ? mode_local_ : mode_cloud_) = action;
+    }
     QObject::connect(action, &QAction::triggered, qApp,
                      [this, id = std::string(item.id)] { on_tray_menu(*core_, *this, id); });
   }
+  // The marks show the stored mode whenever the menu opens, whoever changed it.
+  QObject::connect(menu, &QMenu::aboutToShow, qApp, [this] {
+    if (core_) show_tray_mode(core_->settings.load().mode);
+  });
   tray_->setContextMenu(menu);
   tray_->setToolTip(QString::fromUtf8(kTrayTooltip.data(), static_cast<qsizetype>(kTrayTooltip.size())));
   QObject::connect(tray_, &QSystemTrayIcon::activated, qApp,
@@ -307,6 +328,15 @@ Status ShellApp::request_exit(int code) {
 }
 
 void ShellApp::exit_now(int code) { finish(code); }
+
+void ShellApp::show_tray_mode(TranscriptionMode mode) {
+  if (QThread::currentThread() != qApp->thread()) {
+    post_main([this, mode] { show_tray_mode(mode); });
+    return;
+  }
+  if (mode_local_) mode_local_->setChecked(mode == TranscriptionMode::Local);
+  if (mode_cloud_) mode_cloud_->setChecked(mode == TranscriptionMode::Cloud);
+}
 
 void ShellApp::finish(int code) {
   if (core_ && core_->shortcuts) (void)core_->shortcuts->unregister_all();
@@ -362,6 +392,19 @@ void ShellApp::show(std::string_view label) {
   if (!w) return;
   w->show();
   if (hide_from_taskbar_ && off_taskbar_[std::string(label)]) hide_from_taskbar_(w->winId());
+  if (label == kIndicatorWindow) shape_indicator();
+}
+
+// The pill's box in window pixels: as the page last told it, else the
+// smallest pill centred in the window, the page's layout before it reports.
+void ShellApp::shape_indicator() {
+  auto* view = static_cast<QWebEngineView*>(window(kIndicatorWindow));
+  if (!view || !shape_window_ || !view->isVisible()) return;
+  const QRectF css = pill_box_.value_or(QRectF((view->width() - 180) / 2.0, (view->height() - 56) / 2.0, 180, 56));
+  const double scale = view->zoomFactor() * view->devicePixelRatioF();
+  const QRect box(static_cast<int>(std::floor(css.x() * scale)), static_cast<int>(std::floor(css.y() * scale)),
+                  static_cast<int>(std::ceil(css.width() * scale)), static_cast<int>(std::ceil(css.height() * scale)));
+  shape_window_(view->winId(), box, box.height() / 2);
 }
 void ShellApp::hide(std::string_view label) {
   if (auto* w = window(label)) w->hide();

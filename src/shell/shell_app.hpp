@@ -4,6 +4,7 @@
 // needs, the commands' shell operations).
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 
 #include <functional>
@@ -17,6 +18,7 @@
 #include "windows/window_port.hpp"
 #include "windows/windows.hpp"
 
+class QAction;
 class QSystemTrayIcon;
 class QWebEngineProfile;
 
@@ -50,6 +52,7 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   void update_mic_indicator_window() override;
   Status request_exit(int code) override;
   void exit_now(int code) override;
+  void show_tray_mode(TranscriptionMode mode) override;
   // ShellOps
   void show_main_window() override;
   void hide_main_window() override;
@@ -67,11 +70,17 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   // Called with a window's native id after it is shown, for windows kept off the task bar.
   void set_taskbar_hider(std::function<void(unsigned long)> hide) { hide_from_taskbar_ = std::move(hide); }
 
+  // Called with the indicator's native id and the pill's box (window pixels,
+  // corner radius) whenever either may have changed: gives the window its
+  // input region and, where nothing blends its transparent margin, its shape.
+  void set_window_shaper(std::function<void(unsigned long, QRect, int)> shape) { shape_window_ = std::move(shape); }
+
   // The core's window port: callable from any thread, carried out on the main thread.
   std::shared_ptr<WindowPort> window_port();
 
  private:
   QWidget* window(std::string_view label);
+  void shape_indicator();
   std::shared_ptr<PageEvents> events_;
   std::shared_ptr<EventBus> bus_;
   Core* core_ = nullptr;
@@ -81,6 +90,11 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   QSystemTrayIcon* tray_ = nullptr;
   std::function<void(unsigned long)> hide_from_taskbar_;
   std::map<std::string, bool, std::less<>> off_taskbar_;
+  std::function<void(unsigned long, QRect, int)> shape_window_;
+  // The pill's box in the indicator page's CSS pixels, once the page told it.
+  std::optional<QRectF> pill_box_;
+  QAction* mode_local_ = nullptr;
+  QAction* mode_cloud_ = nullptr;
 };
 
 }  // namespace zemti

@@ -32,6 +32,8 @@ struct FakeShell : SetupShell {
     return {};
   }
   void exit_now(int code) override { calls.push_back("exit now " + std::to_string(code)); }
+  void show_tray_mode(TranscriptionMode mode) override { tray_marks.push_back(mode); }
+  std::vector<TranscriptionMode> tray_marks;
 };
 
 struct FakeShortcuts : ShortcutService {
@@ -158,6 +160,31 @@ TEST_F(Setup, TrayHandlers) {
   on_tray_menu(*core, shell, "quit");
   EXPECT_EQ(shell.calls, (std::vector<std::string>{"toggle main", "toggle main", "exit 0", "exit 0", "exit now 0"}));
   EXPECT_TRUE(logs.contains(log::Level::Error, "failed to exit: loop gone"));
+}
+
+
+TEST_F(Setup, TrayMarksFollowTheStoredMode) {
+  using enum TranscriptionMode;
+  Settings s = default_settings();
+  s.mode = Local;
+  ASSERT_TRUE(core->settings.save(s).ok());
+  run_setup();
+  EXPECT_EQ(shell.tray_marks, std::vector{Local});
+  // From the tray.
+  on_tray_menu(*core, shell, "mode_cloud");
+  EXPECT_EQ(shell.tray_marks.back(), Cloud);
+  on_tray_menu(*core, shell, "mode_local");
+  EXPECT_EQ(shell.tray_marks.back(), Local);
+  // From a page: its saved settings are announced with "settings-updated".
+  s = stored();
+  s.mode = Cloud;
+  ASSERT_TRUE(core->settings.save(s).ok());
+  ASSERT_TRUE(bus->emit("settings-updated", settings_to_json(s)).ok());
+  EXPECT_EQ(shell.tray_marks.back(), Cloud);
+  // A payload that changes nothing shows the stored mode again.
+  ASSERT_TRUE(bus->emit("tray-set-mode", "5").ok());
+  EXPECT_EQ(shell.tray_marks.back(), Cloud);
+  EXPECT_EQ(shell.tray_marks.size(), 5u);
 }
 
 }  // namespace

@@ -430,5 +430,13 @@ TEST(InjectionMethodText, DisplayForms) {
   EXPECT_EQ(display(InjectionMethod::Typing), "Typing");
 }
 
+#ifndef __APPLE__
+TEST(PasteViaClipboard, FailureTextNamesThisPlatform) {
+  EXPECT_EQ(paste_failed_text(),
+            "Clipboard paste failed; typing the text instead is turned off on this computer to avoid unsafe "
+            "keyboard-layout changes");
+}
+#endif
+
 }  // namespace
 }  // namespace zemti

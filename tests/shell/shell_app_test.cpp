@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #undef None
 #undef Status
 
@@ -576,6 +578,458 @@ TEST_F(ShellApp, DictationFromTheHotkeyTypesIntoTheFocusedWindow) {
     }
     EXPECT_EQ(states, (std::vector<std::string>{"recording", "processing", "done", "idle"})) << page;
   }
+}
+
+
+// Windows come and go while the tests read the display (the tray menu, the
+// web engine's own windows): an X error about one that is gone is no failure.
+void tolerate_vanished_windows() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
+// A plain window of one colour that counts the button presses it receives,
+// on a display connection of its own.
+class ClickTarget {
+ public:
+  ClickTarget(int x, int y, int width, int height, unsigned long rgb) : d_(XOpenDisplay(nullptr)) {
+    if (!d_) return;
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), x, y, width, height, 0, 0, rgb);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = width;
+    hints.height = height;
+    XSetWMNormalHints(d_, w_, &hints);
+    XStoreName(d_, w_, "zemti click target");
+    XSelectInput(d_, w_, ButtonPressMask | StructureNotifyMask);
+    XMapRaised(d_, w_);
+    XMoveWindow(d_, w_, x, y);
+    XSync(d_, False);
+  }
+  ~ClickTarget() {
+    if (!d_) return;
+    XDestroyWindow(d_, w_);
+    XCloseDisplay(d_);
+  }
+  // Button presses received so far.
+  int presses() {
+    XSync(d_, False);
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.type == ButtonPress) ++presses_;
+    }
+    return presses_;
+  }
+
+ private:
+  Display* d_;
+  Window w_ = 0;
+  int presses_ = 0;
+};
+
+// The screen's colour at a point, as 0xRRGGBB.
+unsigned long pixel_at(int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  unsigned long out = 0;
+  if (XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+    out = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+// The rectangles of one kind of a window's shape (ShapeBounding, ShapeInput).
+std::vector<XRectangle> shape_of(Window w, int kind) {
+  std::vector<XRectangle> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  int count = 0, ordering = 0;
+  if (XRectangle* r = XShapeGetRectangles(d, w, kind, &count, &ordering)) {
+    out.assign(r, r + count);
+    XFree(r);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+// Moves the pointer there, rests a moment as a hand does, then clicks.
+bool click_at(int x, int y) {
+  if (run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}) != 0) return false;
+  std::this_thread::sleep_for(250ms);
+  return run_command({"xdotool", "click", "1"}) == 0;
+}
+
+// The built pages of the executable (not the tests' page), with a settings file.
+class ShellAppPages : public ShellApp {
+ protected:
+  void SetUp() override {
+    ShellApp::SetUp();
+    if (IsSkipped()) return;
+    env.erase("ZEMTI_PAGES_DIR");
+    Settings s = default_settings();
+    s.first_run = false;
+    s.hotkey = "F6";
+    testing::write_text_file(data / "settings.json", R"({"settings":)" + settings_to_json(s) + "}");
+  }
+};
+
+// The indicator (260 x 108 at 510, 596) overlaps what lies beneath; only its pill is its own.
+constexpr int kMarginX = 516, kMarginY = 601;  // inside the window, outside the pill
+constexpr int kPillX = 640, kPillY = 650;      // the pill's middle
+constexpr unsigned long kTargetColour = 0xC03020;
+
+TEST_F(ShellAppPages, IndicatorMarginLetsClicksAndSightThrough) {
+  tolerate_vanished_windows();
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  auto indicator = screen.find(is_indicator);
+  ASSERT_TRUE(indicator) << "the indicator is not mapped at 260 x 108";
+  ASSERT_EQ(indicator->x, 510);
+  ASSERT_EQ(indicator->y, 596);
+
+  ClickTarget beneath(380, 560, 520, 180, kTargetColour);
+  // Without a compositing manager only the pill is drawn: the margin shows the window beneath.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (pixel_at(kMarginX, kMarginY) != kTargetColour && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(pixel_at(kMarginX, kMarginY), kTargetColour) << "the indicator's margin hides the window beneath";
+  EXPECT_NE(pixel_at(kPillX, kPillY), kTargetColour) << "the pill is not drawn";
+
+  // A click in the margin reaches the window beneath.
+  ASSERT_TRUE(click_at(kMarginX, kMarginY));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(beneath.presses(), 1);
+  ASSERT_TRUE(click_at(770 - 6, 704 - 5));  // the opposite corner
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(beneath.presses(), 2);
+
+  // A click on the pill is the pill's: it starts a dictation.
+  ASSERT_TRUE(click_at(kPillX, kPillY));
+  EXPECT_TRUE(app->wait_line("Recording started (mode: Cloud)", 10s)) << app->text();
+  EXPECT_EQ(beneath.presses(), 2);
+  // The shapes follow the pill's size: the recording pill is wider than the idle one.
+  const auto wider = [&] {
+    const auto input = shape_of(indicator->id, ShapeInput);
+    int left = 260;
+    for (const auto& r : input) left = std::min<int>(left, r.x);
+    return left;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  const int idle_left = 40;  // a 180 px pill centred in 260
+  while (wider() >= idle_left && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  EXPECT_LT(wider(), idle_left) << "the input region did not follow the wider recording pill";
+}
+
+TEST_F(ShellAppPages, WithACompositorOnlyTheInputIsShaped) {
+  tolerate_vanished_windows();
+  // The test owns the compositing manager's selection, as a compositor would.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  const Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom cm = XInternAtom(d, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(d))).c_str(), False);
+  XSetSelectionOwner(d, cm, owner, CurrentTime);
+  XSync(d, False);
+  struct Release {
+    Display* d;
+    Window w;
+    ~Release() {
+      XDestroyWindow(d, w);
+      XCloseDisplay(d);
+    }
+  } release{d, owner};
+
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  auto indicator = screen.find(is_indicator);
+  ASSERT_TRUE(indicator);
+  ClickTarget beneath(380, 560, 520, 180, kTargetColour);
+  // The input region is the pill; the visible shape stays the whole window, for the glow and shadow.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  auto input = shape_of(indicator->id, ShapeInput);
+  while (std::chrono::steady_clock::now() < end && (input.empty() || input.back().width >= 260)) {
+    std::this_thread::sleep_for(100ms);
+    input = shape_of(indicator->id, ShapeInput);
+  }
+  ASSERT_FALSE(input.empty());
+  for (const auto& r : input) {
+    EXPECT_GE(r.x, 30);
+    EXPECT_LE(r.x + r.width, 230);
+    EXPECT_GE(r.y, 20);
+    EXPECT_LE(r.y + r.height, 88);
+  }
+  const auto bounding = shape_of(indicator->id, ShapeBounding);
+  ASSERT_EQ(bounding.size(), 1u);
+  EXPECT_EQ(bounding[0].width, 260);
+  EXPECT_EQ(bounding[0].height, 108);
+  ASSERT_TRUE(click_at(kMarginX, kMarginY));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(beneath.presses(), 1);
+}
+
+// The open tray menu: the one window of ours that is neither a page window nor the icon.
+std::optional<XWindow> tray_menu(Screen& screen, Window icon) {
+  return screen.find(
+      [&](const XWindow& w) {
+        return w.viewable && w.id != icon && w.width > 64 && w.height > 64 && w.name != "Zemti" && !is_indicator(w);
+      },
+      10s);
+}
+
+// Which mode item of the open menu carries the mark: the menu holds, top to
+// bottom, "Show Settings", a separator, the local item, the cloud item, a
+// separator and "Quit Zemti", so the local item's row lies above the menu's
+// middle and the cloud item's below. A mark is a blob of pixels in the
+// menu's left column, unlike its background; a one-choice item without its
+// mark has none there. Answers "local", "cloud", or what else was seen.
+std::string marked_mode(const XWindow& menu) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return "no display";
+  XImage* img = XGetImage(d, menu.id, 0, 0, static_cast<unsigned>(menu.width), static_cast<unsigned>(menu.height),
+                          AllPlanes, ZPixmap);
+  XCloseDisplay(d);
+  if (!img) return "no image";
+  const int columns = std::min(28, menu.width);
+  const unsigned long bg = XGetPixel(img, 1, menu.height / 2) & 0xFFFFFF;
+  const auto differs = [&](unsigned long p) {
+    int most = 0;
+    for (int shift : {0, 8, 16}) {
+      most = std::max(most, std::abs(static_cast<int>((p >> shift) & 0xFF) - static_cast<int>((bg >> shift) & 0xFF)));
+    }
+    return most > 48;
+  };
+  std::vector<std::pair<int, int>> blobs;  // first and last row
+  int start = -1;
+  for (int y = 0; y <= menu.height; ++y) {
+    bool ink = false;
+    for (int x = 3; y < menu.height && x < columns && !ink; ++x) ink = differs(XGetPixel(img, x, y) & 0xFFFFFF);
+    if (ink && start < 0) start = y;
+    if (!ink && start >= 0) {
+      if (y - start >= 4) blobs.emplace_back(start, y - 1);  // taller than a separator's line
+      start = -1;
+    }
+  }
+  XDestroyImage(img);
+  if (blobs.size() != 1) return std::to_string(blobs.size()) + " marks";
+  const int middle = (blobs[0].first + blobs[0].second) / 2;
+  return middle < menu.height / 2 ? "local" : "cloud";
+}
+
+TEST_F(ShellApp, TrayMarksShowTheStoredMode) {
+  tolerate_vanished_windows();
+  Settings s = default_settings();
+  s.mode = TranscriptionMode::Local;
+  testing::write_text_file(data / "settings.json", R"({"settings":)" + settings_to_json(s) + "}");
+  Settings cloud = s;
+  cloud.mode = TranscriptionMode::Cloud;
+  set_calls({{1, "update_settings", R"({"settings":)" + settings_to_json(cloud) + "}"}});
+  start_tray_host();
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  auto icon = screen.find(is_tray_icon);
+  ASSERT_TRUE(icon) << "no tray icon";
+  const auto open_menu = [&]() -> std::optional<XWindow> {
+    EXPECT_EQ(
+        run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "3"}), 0);
+    auto menu = tray_menu(screen, icon->id);
+    // The pointer away from the menu, so that no item is highlighted.
+    EXPECT_EQ(run_command({"xdotool", "mousemove", "1200", "780"}), 0);
+    std::this_thread::sleep_for(400ms);
+    return menu;
+  };
+  const auto close_menu = [&] {
+    EXPECT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
+    std::this_thread::sleep_for(500ms);
+  };
+
+  // At start: the stored mode.
+  auto menu = open_menu();
+  ASSERT_TRUE(menu) << "the tray menu did not open";
+  EXPECT_EQ(marked_mode(*menu), "local");
+  close_menu();
+
+  // A page stores cloud.
+  go(*app);
+  ASSERT_TRUE(app->wait_line("REPLY 1 true null")) << app->text();
+  menu = open_menu();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(marked_mode(*menu), "cloud");
+
+  // The tray's local item.
+  EXPECT_EQ(run_command({"xdotool", "key", "Down", "Down", "Return"}), 0);
+  ASSERT_TRUE(app->wait_line("MAIN EVENT tray-set-mode \"local\"", 10s)) << app->text();
+  menu = open_menu();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(marked_mode(*menu), "local");
+  close_menu();
+  EXPECT_EQ(json::parse(testing::read_text_file(data / "settings.json"))["settings"]["mode"], "local");
+}
+
+// Asks the window manager to close a window, as its title-bar button does.
+void close_from_title_bar(Window w) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = CurrentTime;
+  ev.xclient.data.l[1] = 2;  // a pager or the user
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+TEST_F(ShellApp, ClosedMainWindowComesBackFromTheTray) {
+  tolerate_vanished_windows();
+  start_tray_host();
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  ASSERT_TRUE(app->wait_line("MAIN READY")) << app->text();
+  auto icon = screen.find(is_tray_icon);
+  ASSERT_TRUE(icon) << "no tray icon";
+  auto main = screen.find(is_main);
+  ASSERT_TRUE(main);
+  // Closing may also end the native window; the program's window lives on.
+  const auto hidden = [&] {
+    for (int i = 0; i < 200; ++i) {
+      const auto ours = screen.ours();
+      if (std::none_of(ours.begin(), ours.end(), is_main)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  const auto shown_and_focused = [&] {
+    auto shown = screen.find(is_main, 10s);
+    if (!shown) return false;
+    main = shown;
+    for (int i = 0; i < 200; ++i) {
+      if (screen.active() == shown->id) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+
+  // Closed from its title bar, then the tray's left click.
+  close_from_title_bar(main->id);
+  ASSERT_TRUE(hidden()) << "the main window did not close";
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "1"}), 0);
+  EXPECT_TRUE(shown_and_focused()) << "the tray's left click did not bring the main window back";
+
+  // Closed again, then "Show Settings".
+  close_from_title_bar(main->id);
+  ASSERT_TRUE(hidden());
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "3"}), 0);
+  ASSERT_TRUE(tray_menu(screen, icon->id));
+  ASSERT_EQ(run_command({"xdotool", "key", "Down", "Return"}), 0);
+  EXPECT_TRUE(shown_and_focused()) << "\"Show Settings\" did not bring the main window back";
+
+  // The same page all along: it was never loaded again, and it still hears the core.
+  EXPECT_EQ(console_lines(*app, "MAIN READY").size(), 1u);
+  EXPECT_NE(app->wait_exit(1s), std::optional(0)) << app->text();
+}
+
+TEST_F(ShellAppPages, StartUpOutputHoldsOnlyLogLines) {
+  // "[2026-01-31T12:00:00Z INFO  zemti_lib::settings] message", further lines of a record indented.
+  const std::regex record(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) [a-z_:]+\] .*)");
+  env.erase("ZEMTI_LOG");
+  {
+    auto app = start();
+    ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+    std::this_thread::sleep_for(4s);  // the pages load, the web engine's processes start
+    for (const auto& l : app->lines()) {
+      EXPECT_TRUE(std::regex_match(l, record) || l.rfind("    ", 0) == 0) << "not a log line: " << l;
+    }
+  }
+  // Qt's messages go through the logger: its informational ones at debug level.
+  env["ZEMTI_LOG"] = "info,zemti_lib::qt=debug";
+  auto app = start();
+  EXPECT_TRUE(app->wait_line("DEBUG zemti_lib::qt] qt.webenginecontext: ")) << app->text();
+}
+
+// The processes running `exe` with `cwd` as their working folder.
+std::vector<pid_t> processes_of(const std::filesystem::path& exe, const std::filesystem::path& cwd) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code a, b;
+    const auto their_exe = std::filesystem::read_symlink(e.path() / "exe", a);
+    const auto their_cwd = std::filesystem::read_symlink(e.path() / "cwd", b);
+    if (!a && !b && their_exe == exe && their_cwd == cwd) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::optional<long> window_pid(Window w) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  std::optional<long> out;
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                         &after, &data) == Success &&
+      data && n == 1) {
+    out = *reinterpret_cast<long*>(data);
+  }
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return out;
+}
+
+TEST_F(ShellApp, RelaunchFromAPageStartsANewProcess) {
+  tolerate_vanished_windows();
+  set_calls({{1, "relaunch_app", "{}"}});
+  auto app = start();
+  // Whatever happens, the new process ends with the test.
+  std::optional<pid_t> relaunched;
+  struct StopNew {
+    std::optional<pid_t>& pid;
+    ~StopNew() {
+      if (!pid) return;
+      kill(*pid, SIGKILL);
+      for (int i = 0; i < 200 && kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(25ms);
+    }
+  } stop_new{relaunched};
+
+  ASSERT_TRUE(app->wait_line("Registered hotkeys — primary: Backquote")) << app->text();
+  go(*app);
+  // The old process ends; the new one must not relaunch again.
+  ASSERT_EQ(app->wait_exit(20s), std::optional(0)) << app->text();
+  set_calls({});
+  std::filesystem::remove(pages / "go.js");
+
+  for (int i = 0; i < 200 && !relaunched; ++i) {
+    if (auto found = processes_of(ZEMTI_EXE, dir.path()); !found.empty()) relaunched = found.front();
+    if (!relaunched) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(relaunched) << "no new process\n" << app->text();
+
+  // It starts up again, takes the hotkeys the old one gave back, and shows its windows.
+  const auto count = [&](const std::string& needle) {
+    const std::string t = app->text();
+    std::size_t n = 0;
+    for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (count("Zemti setup complete") < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count("Zemti starting up…"), 2u) << app->text();
+  EXPECT_EQ(count("Registered hotkeys — primary: Backquote"), 2u) << app->text();
+  EXPECT_EQ(count("Hotkey registration failed"), 0u) << app->text();
+  const auto of_new = [&](bool (*kind)(const XWindow&)) {
+    return screen.find([&](const XWindow& w) { return kind(w) && window_pid(w.id) == *relaunched; }).has_value();
+  };
+  EXPECT_TRUE(of_new(is_main)) << "the new process shows no main window";
+  EXPECT_TRUE(of_new(is_indicator)) << "the new process shows no indicator";
 }
 
 }  // namespace

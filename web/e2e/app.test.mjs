@@ -301,3 +301,56 @@ it('onboarding and the settings panel write settings.json; the hotkeys follow', 
     await main.screenshot(join(shots, 'app-settings-light.png'));
   }
 });
+
+// Counts the animation-frame callbacks a page runs, from its first script on:
+// the page is loaded again with the counter in place.
+async function countFrames(page, ready) {
+  await page.send('Page.enable');
+  await page.send('Page.addScriptToEvaluateOnNewDocument', {
+    source: `(() => {
+      const raf = window.requestAnimationFrame.bind(window);
+      window.__frames = 0;
+      window.requestAnimationFrame = (cb) => raf((t) => { window.__frames += 1; cb(t); });
+    })()`,
+  });
+  await page.send('Page.reload');
+  await page.waitFor(`typeof window.__frames === 'number' && (${ready})`, 'the page loaded again');
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+it('after a dictation both pages stop drawing', { skip }, async () => {
+  // A hotkey of its own: the apps of the tests before may still hold theirs.
+  const run = await launch({ hotkey: 'F7' });
+  const main = run.page('/index.html');
+  const indicator = run.page('/mic-indicator.html');
+  await countFrames(main, hasText('Ready'));
+  await countFrames(indicator, `${pillLabel} === 'Ready: press hotkey'`);
+  await waitFor(() => run.fullLog().includes('Registered hotkeys'), 'the hotkey registration', 30000, run.log);
+
+  const frames = async () => [await main.evaluate('window.__frames'), await indicator.evaluate('window.__frames')];
+  // A silent dictation: the recording runs for a moment, then nothing was heard.
+  execFileSync('xdotool', ['key', 'F7']);
+  await indicator.waitFor(`${pillLabel} === 'Listening: speak now'`, 'the indicator listening');
+  await main.waitFor(hasText('Listening…'), 'the main page listening');
+  await sleep(1500);
+  execFileSync('xdotool', ['key', 'F7']);
+  await main.waitFor(hasText("Didn't catch that"), 'the too-short toast');
+  await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator back at rest');
+  const ended = Date.now();
+  await sleep(2000);
+  const [mainAt2, indicatorAt2] = await frames();
+  await sleep(1500 - (Date.now() - ended - 2000));
+  const [mainAt35, indicatorAt35] = await frames();
+  console.log(`animation frames from 2 s to 3.5 s after the dictation: main ${mainAt35 - mainAt2}, indicator ${indicatorAt35 - indicatorAt2}`);
+  assert.equal(indicatorAt35 - indicatorAt2, 0, 'the indicator page still draws');
+  assert.equal(mainAt35 - mainAt2, 0, 'the main page still draws');
+  // Once the toast has gone as well, nothing runs.
+  await main.waitFor(`!${hasText("Didn't catch that")}`, 'the toast gone', 10000);
+  await sleep(2000);
+  const [mainLate, indicatorLate] = await frames();
+  await sleep(2000);
+  const [mainLater, indicatorLater] = await frames();
+  assert.equal(indicatorLater - indicatorLate, 0, 'the indicator page draws again');
+  assert.equal(mainLater - mainLate, 0, 'the main page draws again');
+});

@@ -1,7 +1,7 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
 import { AnimatePresence, motion } from 'framer-motion';
 import { Check, LoaderCircle, Mic, ShieldAlert } from 'lucide-react';
-import { invoke, listen } from '../kit/bridge';
+import { invoke, listen, reportPillBox } from '../kit/bridge';
 import { readInjectionStatus, readStatePayload, isObject, type DictationState, type Mode } from '../kit/model';
 import { useAudioLevel } from '../kit/useAudioLevel';
 import { LevelBars } from './LevelBars';
@@ -86,12 +86,54 @@ function OrbIcon({ shown, level }: { shown: Shown; level: number }) {
   }
 }
 
+// The ring that pulses out of the orb while recording. A CSS animation: it
+// ends with its element (a repeating animation of the animation library
+// keeps the library's frame loop running after its element is gone).
+function RecordingRing() {
+  return (
+    <span
+      aria-hidden
+      data-testid="recording-ring"
+      className="absolute -inset-1.5 animate-ring-out rounded-full"
+      style={{ border: '1px solid rgba(255, 120, 140, 0.35)' }}
+    />
+  );
+}
+
+// Tells the shell where the pill lies whenever its box changes, so that the
+// window lets the pointer through everywhere else.
+function usePillBox(ref: RefObject<HTMLElement>): void {
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return undefined;
+    let last = '';
+    const report = () => {
+      // The layout box, without the pill's own motion (lift, hover, press).
+      const box = { x: el.offsetLeft, y: el.offsetTop, width: el.offsetWidth, height: el.offsetHeight };
+      const key = `${box.x},${box.y},${box.width},${box.height}`;
+      if (key === last || box.width === 0 || box.height === 0) return;
+      last = key;
+      reportPillBox(box);
+    };
+    report();
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(report);
+    observer?.observe(el);
+    window.addEventListener('resize', report);
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener('resize', report);
+    };
+  }, [ref]);
+}
+
 export function MicPill() {
   const [state, setState] = useState<DictationState>('idle');
   const [mode, setMode] = useState<Mode | null>(null);
   const [blocked, setBlocked] = useState(false);
   const busy = useRef(false);
   const alive = useRef(true);
+  const pillRef = useRef<HTMLButtonElement>(null);
+  usePillBox(pillRef);
   const level = useAudioLevel(state === 'recording', 30, 0.35);
 
   const check = useCallback(() => {
@@ -184,6 +226,7 @@ export function MicPill() {
   return (
     <main className="flex h-screen w-screen items-center justify-center">
       <motion.button
+        ref={pillRef}
         type="button"
         data-testid="mic-pill"
         data-shown={shown}
@@ -214,16 +257,7 @@ export function MicPill() {
         />
         <span className="relative flex items-center gap-2.5">
           <span className="relative h-10 w-10 shrink-0">
-            {recording ? (
-              <motion.span
-                aria-hidden
-                className="absolute -inset-1.5 rounded-full"
-                style={{ border: '1px solid rgba(255, 120, 140, 0.35)' }}
-                initial={{ scale: 1, opacity: 0.5 }}
-                animate={{ scale: 1.3, opacity: 0 }}
-                transition={{ duration: 1.4, ease: 'easeOut', repeat: Infinity }}
-              />
-            ) : null}
+            {recording ? <RecordingRing /> : null}
             <motion.span
               className="absolute inset-0 flex items-center justify-center overflow-hidden rounded-full"
               style={{ background: orb.fill, boxShadow: orbShadow }}

@@ -1,4 +1,4 @@
-import { getTransport, type UpdaterEvent } from './transport';
+import { getTransport, type PillBox, type UpdaterEvent } from './transport';
 
 export interface BridgeEvent<T = unknown> {
   event: string;
@@ -25,6 +25,11 @@ export function downloadAndInstallUpdate(onEvent: (e: UpdaterEvent) => void): Pr
   return getTransport().updaterDownloadAndInstall(onEvent);
 }
 
+/** Tells the shell where the indicator's pill lies, so that only the pill takes the pointer. */
+export function reportPillBox(box: PillBox): void {
+  getTransport().pillBox?.(box);
+}
+
 /** The text form of a rejection, whatever was thrown. */
 export function errorText(e: unknown): string {
   if (typeof e === 'string') return e;
@@ -36,4 +41,4 @@ export function errorText(e: unknown): string {
   }
 }
 
-export type { UpdaterEvent };
+export type { PillBox, UpdaterEvent };

@@ -15,6 +15,15 @@ export interface Transport {
   subscribe(handler: EventHandler): Promise<() => void>;
   updaterCheck(): Promise<unknown>;
   updaterDownloadAndInstall(onEvent: (e: UpdaterEvent) => void): Promise<void>;
+  /** Tells the shell where the indicator's pill lies (CSS pixels); not a command. */
+  pillBox?(box: PillBox): void;
+}
+
+export interface PillBox {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
 }
 
 interface Signal<A extends unknown[]> {
@@ -26,6 +35,7 @@ interface BridgeObject {
   invoke(id: number, command: string, args: string): void;
   updaterCheck(id: number): void;
   updaterDownloadAndInstall(id: number): void;
+  pillBox?(x: number, y: number, width: number, height: number): void;
   reply: Signal<[number, boolean, string]>;
   event: Signal<[string, string]>;
   updaterEvent: Signal<[number, string]>;
@@ -142,6 +152,12 @@ export function createChannelTransport(win: ChannelWindow = window as unknown as
     },
     updaterDownloadAndInstall(onEvent) {
       return call((obj, id) => obj.updaterDownloadAndInstall(id), onEvent).then(() => undefined);
+    },
+    pillBox(box) {
+      ready.then(
+        (obj) => obj.pillBox?.(box.x, box.y, box.width, box.height),
+        () => undefined,
+      );
     },
   };
 }

@@ -25,16 +25,22 @@ function ModeDot({ mode, labelled }: { mode: Mode | null; labelled?: boolean }) 
   );
 }
 
+// The idle halo rests at 40 %: an endless breath would redraw the blurred
+// glass disc above it on every frame for as long as the program idles.
+function RestingHalo() {
+  return (
+    <div
+      aria-hidden
+      className="absolute h-16 w-16 rounded-full opacity-40"
+      style={{ background: 'radial-gradient(circle, rgba(76,201,240,0.15) 0%, rgba(76,201,240,0) 70%)' }}
+    />
+  );
+}
+
 function IdleVisual() {
   return (
     <motion.div key="idle" className="relative flex items-center justify-center" exit={{ opacity: 0, scale: 0.8, transition: { duration: 0.15 } }}>
-      <motion.div
-        aria-hidden
-        className="absolute h-16 w-16 rounded-full"
-        style={{ background: 'radial-gradient(circle, rgba(76,201,240,0.15) 0%, rgba(76,201,240,0) 70%)' }}
-        animate={{ scale: [1, 1.06, 1], opacity: [0.4, 0.6, 0.4] }}
-        transition={{ duration: 3.5, ease: 'easeInOut', repeat: Infinity }}
-      />
+      <RestingHalo />
       <motion.div
         className={GLASS}
         style={GLASS_FILL}
