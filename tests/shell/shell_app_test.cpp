@@ -630,7 +630,7 @@ struct DictationRig {
 // every typed key), whole and once.
 TEST_F(ShellApp, StopKeyHeldDownStillTypesTheWholeTextOnce) {
   const std::string reply =
-      "Typing waits for the hotkey: ninety-six characters, all of them arriving once, in order. Done!";
+      "Typing waits for the hotkey: ninety-six characters, each one of them arriving once, in order. Ok";
   ASSERT_EQ(reply.size(), 96u);
   DictationRig rig;
   rig.prepare(dir.path(), data, env, reply);
