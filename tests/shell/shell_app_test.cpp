@@ -638,6 +638,7 @@ TEST_F(ShellApp, StopKeyHeldDownStillTypesTheWholeTextOnce) {
   ASSERT_TRUE(receiver.started());
   auto app = start();
   ASSERT_TRUE(app->wait_line("Registered hotkeys — primary: F6")) << app->text();
+  ASSERT_TRUE(app->wait_line("MAIN READY")) << app->text();
   ASSERT_TRUE(app->wait_line("IND READY")) << app->text();
   ASSERT_TRUE(receiver.activate());
 
@@ -671,6 +672,7 @@ TEST_F(ShellApp, WindowManagerStallPutsTheDictationOnTheClipboard) {
   ASSERT_TRUE(a.started() && b.started());
   auto app = start();
   ASSERT_TRUE(app->wait_line("Registered hotkeys — primary: F6")) << app->text();
+  ASSERT_TRUE(app->wait_line("MAIN READY")) << app->text();
   ASSERT_TRUE(app->wait_line("IND READY")) << app->text();
   ASSERT_TRUE(a.activate());
   rig.record(*app, 1);
