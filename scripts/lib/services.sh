@@ -23,6 +23,8 @@ zemti_start_x() {
   for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   openbox --sm-disable >"$zemti_services_dir/openbox.log" 2>&1 &
   zemti_pids+=($!)
+  # Tests that stall the window manager (SIGSTOP, then SIGCONT) find it here.
+  export ZEMTI_WM_PID=$!
   # Give the window manager time to own the screen.
   for _ in $(seq 1 50); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break

@@ -209,11 +209,11 @@ const std::vector<Command>& table() {
        [](auto& c, Args& a, auto& r) { answer(r, set_dictionary(*c.core->cleanup->dictionary_rules, c.core->app().data_dir(), std::move(*a.entries))); }},
       {"test_injection", T::Main, {{"text", ArgKind::String, true}},
        [](auto& c, Args& a, auto& r) {
-         c.core->injection.capture_focus();
-         std::this_thread::sleep_for(std::chrono::seconds(1));
-         const InjectionReport report = c.core->injection.paste_via_clipboard(*a.string);
-         c.core->controller.clear_captured_focus();
-         r(true, injection_report_json(report));
+         // Captured now; pasted a second later on the injection thread, after
+         // any typing or paste before it, while this thread serves the clipboard.
+         c.core->injection.paste_later(std::move(*a.string), [r](const InjectionReport& report) {
+           r(true, injection_report_json(report));
+         });
        }},
       {"text_injection_status", T::Main, {},
        [](auto& c, auto&, auto& r) {

@@ -64,11 +64,35 @@ class InjectorTypist final : public Typist {
   bool accessibility_trusted() override { return injector_.accessibility_trusted(); }
   void capture_focus() override { injector_.capture_focus(); }
   void clear_focus() override { injector_.clear_focus(); }
-  void type(std::string_view text) override { injector_.type_text(text); }
+  std::unique_ptr<TypingSession> begin_typing() override {
+    struct Session final : TypingSession {
+      std::unique_ptr<Injector::Session> s;
+      void type(std::string_view piece) override { s->type(piece); }
+      std::optional<std::string> finish() override { return s->finish(); }
+    };
+    auto out = std::make_unique<Session>();
+    out->s = injector_.begin_dictation();
+    return out;
+  }
 
  private:
   Injector& injector_;
 };
+
+// The hotkey's keys as the shortcut service sees them.
+class ShortcutKeys final : public HotkeyKeys {
+ public:
+  explicit ShortcutKeys(std::shared_ptr<ShortcutService> shortcuts) : shortcuts_(std::move(shortcuts)) {}
+  bool held() override { return shortcuts_->pressed_keys_held(); }
+
+ private:
+  std::shared_ptr<ShortcutService> shortcuts_;
+};
+
+InjectionPorts with_hotkey_keys(InjectionPorts ports, const std::shared_ptr<ShortcutService>& shortcuts) {
+  if (!ports.hotkey_keys && shortcuts) ports.hotkey_keys = std::make_shared<ShortcutKeys>(shortcuts);
+  return ports;
+}
 
 class EventStatusSink final : public StatusSink {
  public:
@@ -102,7 +126,7 @@ Core::Core(CoreAdapters a)
       local_engine(app_, std::move(a.whisper)),
       engines(app_.runtime(), local_engine, http_client),
       cleanup(make_cleanup_state()),
-      injection(std::move(a.injection)),
+      injection(with_hotkey_keys(std::move(a.injection), a.shortcuts)),
       shortcuts(std::move(a.shortcuts)),
       windows(a.windows ? std::move(a.windows) : std::make_shared<NullWindowPort>()),
       bindings_(new Bindings{AudioRecorder(audio), EngineTranscriber(engines), TextCleaner(*cleanup, *http_client),

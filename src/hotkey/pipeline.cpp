@@ -60,8 +60,12 @@ void DictationController::cleanup_stage(const std::string& transcript, const Set
   options.fix_punctuation = settings.cleanup_fix_punctuation;
   options.llm_polish = settings.cleanup_llm_polish && key.has_value() && requested == TranscriptionMode::Cloud;
   options.writing_context = settings.writing_context;
-  const TypingCallback type = [this](std::string_view piece) { typist_.type(piece); };
+  // Every piece goes to the application captured at the press, or, once it
+  // cannot be brought back, the rest goes to the clipboard: never elsewhere.
+  std::unique_ptr<TypingSession> typing = typist_.begin_typing();
+  const TypingCallback type = [&typing](std::string_view piece) { typing->type(piece); };
   CleanupResult result = cleaner_.clean(transcript, options, key, type);
+  if (auto problem = typing->finish()) (void)emit_injection_error(sink_, *problem);
   ZLOG_INFO(kTarget, "Cleanup: {} chars → {} chars ({} fillers removed, llm={})", result.original.size(),
             result.text.size(), result.fillers_removed, result.llm_polished);
   TranscriptionReady ready;

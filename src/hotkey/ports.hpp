@@ -48,15 +48,26 @@ class Cleaner {
                               const std::optional<std::string>& api_key, const TypingCallback& type) = 0;
 };
 
-// Typing into the application that had the focus when the recording began.
+// The typing of one dictation's text, piece by piece, into the application
+// that had the focus when the recording began.
+class TypingSession {
+ public:
+  virtual ~TypingSession() = default;
+  // Errors are handled (logged) by the session.
+  virtual void type(std::string_view piece) = 0;
+  // Ends the typing. When some of the text could not be typed where it
+  // belonged (it is on the clipboard then), the "injection-error" text.
+  virtual std::optional<std::string> finish() = 0;
+};
+
 class Typist {
  public:
   virtual ~Typist() = default;
   virtual bool accessibility_trusted() = 0;
   virtual void capture_focus() = 0;
   virtual void clear_focus() = 0;
-  // Errors are handled (logged) by the typist.
-  virtual void type(std::string_view text) = 0;
+  // Starts typing a dictation into the application captured now.
+  virtual std::unique_ptr<TypingSession> begin_typing() = 0;
 };
 
 class Scheduler {

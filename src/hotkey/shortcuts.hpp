@@ -43,6 +43,10 @@ class ShortcutService {
   // Fails with a description when the combination cannot be grabbed (for
   // example when another client holds it).
   virtual Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) = 0;
+  // True while a key of the hotkey pressed last (its key or one of its
+  // modifiers) is still down. Keystrokes sent meanwhile would reach the
+  // hotkey's grab instead of the focused window.
+  virtual bool pressed_keys_held() { return false; }
 };
 
 }  // namespace zemti

@@ -30,23 +30,26 @@ void capture_focus(FocusService& focus, FocusCell& cell) {
   cell.replace(std::move(snapshot));
 }
 
-void restore_focus(FocusService& focus, FocusCell& cell) {
-  cell.with([&](std::optional<FocusSnapshot>& snapshot) {
-    if (!snapshot || !snapshot->pid) return;
-    const pid_t pid = *snapshot->pid;
-    const std::string name = quote_input(snapshot->bundle_id.value_or("unknown"));
-    std::unique_ptr<RunningApplication> app = focus.running_application(pid);
-    if (!app) {
-      ZLOG_WARN(kTarget, "Focus restore failed: no running app for pid={} ({})", pid, name);
-      return;
-    }
-    if (app->is_hidden()) app->unhide();
-    if (app->activate()) {
-      ZLOG_DEBUG(kTarget, "Focus restored to pid={} ({})", pid, name);
-    } else {
-      ZLOG_WARN(kTarget, "Focus restore failed for pid={} ({})", pid, name);
-    }
-  });
+FocusRestore restore_focus(FocusService& focus, const std::optional<FocusSnapshot>& snapshot) {
+  if (!snapshot || !snapshot->pid) return FocusRestore::NothingCaptured;
+  const pid_t pid = *snapshot->pid;
+  const std::string name = quote_input(snapshot->bundle_id.value_or("unknown"));
+  std::unique_ptr<RunningApplication> app = focus.running_application(pid);
+  if (!app) {
+    ZLOG_WARN(kTarget, "Focus restore failed: no running app for pid={} ({})", pid, name);
+    return FocusRestore::Failed;
+  }
+  if (app->is_hidden()) app->unhide();
+  if (app->activate()) {
+    ZLOG_DEBUG(kTarget, "Focus restored to pid={} ({})", pid, name);
+    return FocusRestore::Restored;
+  }
+  ZLOG_WARN(kTarget, "Focus restore failed for pid={} ({})", pid, name);
+  return FocusRestore::Failed;
+}
+
+FocusRestore restore_focus(FocusService& focus, FocusCell& cell) {
+  return cell.with([&](std::optional<FocusSnapshot>& snapshot) { return restore_focus(focus, snapshot); });
 }
 
 }  // namespace zemti

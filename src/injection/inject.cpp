@@ -1,6 +1,10 @@
 #include "injection/inject.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/log.hpp"
@@ -27,6 +31,9 @@ constexpr std::string_view kPasteFailed =
     "Clipboard paste failed; typing the text instead is turned off on this computer to avoid unsafe keyboard-layout "
     "changes";
 #endif
+
+constexpr std::string_view kLostWindow = "the window it was dictated into could not be brought back";
+constexpr std::string_view kHotkeyHeld = "the hotkey's keys were still held down";
 
 Status send_paste_chord(KeystrokeSynth& synth) {
   auto created = synth.create();
@@ -61,73 +68,181 @@ std::string_view display(InjectionMethod method) {
 std::string_view accessibility_missing_text() { return kAccessibilityMissing; }
 std::string_view paste_failed_text() { return kPasteFailed; }
 
-Status inject_text(InjectionPorts& ports, FocusCell& focus, std::string_view text) {
-  if (text.empty()) return {};
-  if (!ports.accessibility || !ports.accessibility->is_trusted()) return err("Permission denied");
-  restore_focus(*ports.focus, focus);
-  auto created = ports.keystrokes->create();
-  if (!created) return err("Keystroke synthesizer start-up failed: " + created.error());
-  if (auto typed = created.value()->type_text(text); !typed) {
-    return err("Typing failed: " + typed.error());
+bool wait_hotkey_released(InjectionPorts& ports) {
+  using namespace std::chrono_literals;
+  if (!ports.hotkey_keys) return true;
+  const auto deadline = std::chrono::steady_clock::now() + ports.hotkey_release_wait;
+  while (ports.hotkey_keys->held()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
   }
+  return true;
+}
+
+namespace {
+
+// Puts `text` on the clipboard, brings the target back (`restore`), sends the
+// paste chord and, 60 ms later, puts the clipboard's earlier content back.
+// The error is the failure cause; after a failure from the focus restore on,
+// the clipboard keeps `text`.
+Status paste_text(InjectionPorts& ports, const std::function<FocusRestore()>& restore, std::string_view text) {
+  using namespace std::chrono_literals;
+  if (!ports.clipboard) return err("Clipboard init: this platform has no clipboard");
+  Clipboard& clipboard = *ports.clipboard;
+  if (auto opened = clipboard.open(); !opened) return err("Clipboard init: " + opened.error());
+  std::optional<ClipboardContent> saved;
+  if (auto current = clipboard.read()) {
+    saved = std::move(current.value());
+  } else {
+    ZLOG_DEBUG("zemti_lib::injection::clipboard", "Could not read clipboard: {}", current.error());
+  }
+  if (auto written = clipboard.write_text(text); !written) return err("Clipboard write: " + written.error());
+  std::this_thread::sleep_for(35ms);
+  if (!wait_hotkey_released(ports)) return err("Paste keystroke: " + std::string(kHotkeyHeld));
+  if (restore() == FocusRestore::Failed) return err("Focus restore: the captured window could not be brought back");
+  std::this_thread::sleep_for(60ms);
+  if (auto sent = send_paste_chord(*ports.keystrokes); !sent) return err("Paste keystroke: " + sent.error());
+  ZLOG_DEBUG(kTarget, "Paste keystroke sent");
+  // The receiver fetches the text within this pause; the restore then runs
+  // here, so the next paste or typing starts after it.
+  std::this_thread::sleep_for(60ms);
+  restore_clipboard(clipboard, std::move(saved));
   return {};
 }
 
-void type_text(InjectionPorts& ports, FocusCell& focus, std::string_view text) {
-  if (auto done = inject_text(ports, focus, text); !done) {
-    ZLOG_ERROR(kControllerTarget, "Streaming injection error: {}", done.error());
+}  // namespace
+
+DictationTyping::DictationTyping(InjectionPorts& ports, std::optional<FocusSnapshot> target)
+    : ports_(ports), target_(std::move(target)) {}
+
+void DictationTyping::type(std::string_view piece) {
+  if (piece.empty()) return;
+  if (holdback_ != Holdback::None) {
+    held_ += piece;
+    return;
   }
+  auto fail = [](const std::string& why) { ZLOG_ERROR(kControllerTarget, "Streaming injection error: {}", why); };
+  if (!ports_.accessibility || !ports_.accessibility->is_trusted()) return fail("Permission denied");
+  if (!wait_hotkey_released(ports_)) {
+    ZLOG_WARN(kTarget, "Typing held back: {}", kHotkeyHeld);
+    holdback_ = Holdback::HotkeyHeld;
+    held_ += piece;
+    return;
+  }
+  if (ports_.focus && restore_focus(*ports_.focus, target_) == FocusRestore::Failed) {
+    holdback_ = Holdback::WindowLost;
+    held_ += piece;
+    return;
+  }
+  auto created = ports_.keystrokes->create();
+  if (!created) return fail("Keystroke synthesizer start-up failed: " + created.error());
+  TypingResult typed = created.value()->type_text(piece);
+  created.value().reset();
+  if (typed) {
+    typed_any_ = true;
+    return;
+  }
+  if (!typed.too_many_characters()) return fail("Typing failed: " + typed.error());
+  // Too many distinct characters to type: pasted into the same window.
+  ZLOG_DEBUG(kTarget, "Pasting a piece of {} chars: {}", piece.size(), typed.error());
+  auto pasted = paste_text(ports_, [&] { return ports_.focus ? restore_focus(*ports_.focus, target_)
+                                                             : FocusRestore::NothingCaptured; }, piece);
+  if (pasted) {
+    typed_any_ = true;
+    return;
+  }
+  fail("Paste failed: " + pasted.error());
+}
+
+std::optional<std::string> DictationTyping::finish() {
+  if (holdback_ == Holdback::None || held_.empty()) return std::nullopt;
+  const std::string_view why = holdback_ == Holdback::WindowLost ? kLostWindow : kHotkeyHeld;
+  const std::string what = typed_any_ ? "The rest of the dictated text" : "The dictated text";
+  std::string held = std::move(held_);
+  held_.clear();
+  holdback_ = Holdback::None;
+  Status written = ports_.clipboard ? ports_.clipboard->open() : err("this platform has no clipboard");
+  if (written) written = ports_.clipboard->write_text(held);
+  if (!written) {
+    ZLOG_ERROR(kTarget, "Could not put the held-back text on the clipboard: {}", written.error());
+    return what + " could not be typed because " + std::string(why) + ", and the clipboard could not take it either.";
+  }
+  ZLOG_WARN(kTarget, "Put {} chars on the clipboard instead of typing them: {}", held.size(), why);
+  return what + " is on the clipboard because " + std::string(why) + ".";
+}
+
+void type_text(InjectionPorts& ports, FocusCell& focus, std::string_view text) {
+  DictationTyping typing(ports, focus.read());
+  typing.type(text);
+  if (auto problem = typing.finish()) ZLOG_WARN(kTarget, "{}", *problem);
 }
 
 InjectionReport paste_via_clipboard(InjectionPorts& ports, FocusCell& focus, std::string_view text) {
-  using namespace std::chrono_literals;
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return {false, InjectionMethod::ClipboardPaste, 0, "Empty text"};
   std::string to_paste(trimmed);
   to_paste += ' ';
-
   auto fail = [](std::string_view cause) {
     ZLOG_WARN(kTarget, "Clipboard paste failed: {}", cause);
     return InjectionReport{false, InjectionMethod::ClipboardPaste, 0, std::string(kPasteFailed)};
   };
-
   if (!ports.accessibility || !ports.accessibility->is_trusted()) return fail(kAccessibilityMissing);
-  if (!ports.clipboard) return fail("Clipboard init: this platform has no clipboard");
-  Clipboard& clipboard = *ports.clipboard;
-  if (auto opened = clipboard.open(); !opened) return fail("Clipboard init: " + opened.error());
-
-  // The user's content: taken over from a restore still due (the clipboard
-  // then holds an earlier paste), else read now.
-  std::optional<ClipboardContent> saved;
-  const bool took_over = take_over_clipboard_restore(*ports.pending_restore, saved);
-  if (!took_over) {
-    auto current = clipboard.read();
-    if (current) {
-      saved = std::move(current.value());
-    } else {
-      ZLOG_DEBUG("zemti_lib::injection::clipboard", "Could not read clipboard: {}", current.error());
-    }
-  }
-  // On a failure the restore that was taken over is put back on its way.
-  auto give_back = [&] {
-    if (took_over) schedule_clipboard_restore(ports.clipboard, ports.pending_restore, std::move(saved), 60ms);
-  };
-
-  if (auto written = clipboard.write_text(to_paste); !written) {
-    give_back();
-    return fail("Clipboard write: " + written.error());
-  }
-  std::this_thread::sleep_for(35ms);
-  restore_focus(*ports.focus, focus);
-  std::this_thread::sleep_for(60ms);
-  if (auto sent = send_paste_chord(*ports.keystrokes); !sent) {
-    give_back();
-    return fail("Paste keystroke: " + sent.error());
-  }
-  ZLOG_DEBUG(kTarget, "Paste keystroke sent");
-  schedule_clipboard_restore(ports.clipboard, ports.pending_restore, std::move(saved), 60ms);
+  auto restore = [&] { return ports.focus ? restore_focus(*ports.focus, focus) : FocusRestore::NothingCaptured; };
+  if (auto pasted = paste_text(ports, restore, to_paste); !pasted) return fail(pasted.error());
   ZLOG_INFO(kTarget, "Injected {} chars via clipboard paste", to_paste.size());
   return {true, InjectionMethod::ClipboardPaste, to_paste.size(), std::nullopt};
+}
+
+// The injection thread: jobs run one at a time, in the order queued.
+struct Injector::Queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+  std::thread thread;
+
+  Queue() : thread([this] { work(); }) {}
+  ~Queue() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    thread.join();
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(job));
+    }
+    cv.notify_all();
+  }
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+  }
+};
+
+Injector::Injector(InjectionPorts ports) : ports_(std::move(ports)), queue_(std::make_unique<Queue>()) {}
+Injector::~Injector() = default;
+
+void Injector::run(const std::function<void()>& job) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  queue_->post([&] {
+    job();
+    done.set_value();
+  });
+  finished.wait();
 }
 
 bool Injector::accessibility_trusted() { return ports_.accessibility && ports_.accessibility->is_trusted(); }
@@ -136,14 +251,29 @@ void Injector::capture_focus() {
   if (ports_.focus) zemti::capture_focus(*ports_.focus, *focus_);
 }
 
-void Injector::restore_focus() {
-  if (ports_.focus) zemti::restore_focus(*ports_.focus, *focus_);
+std::unique_ptr<Injector::Session> Injector::begin_dictation() {
+  return std::unique_ptr<Session>(new Session(*this, focus_->read()));
 }
 
-void Injector::type_text(std::string_view text) { zemti::type_text(ports_, *focus_, text); }
+void Injector::Session::type(std::string_view piece) {
+  if (piece.empty()) return;
+  owner_.run([&] { typing_.type(piece); });
+}
 
-InjectionReport Injector::paste_via_clipboard(std::string_view text) {
-  return zemti::paste_via_clipboard(ports_, *focus_, text);
+std::optional<std::string> Injector::Session::finish() {
+  std::optional<std::string> problem;
+  owner_.run([&] { problem = typing_.finish(); });
+  return problem;
+}
+
+void Injector::paste_later(std::string text, std::function<void(InjectionReport)> done) {
+  auto cell = std::make_shared<FocusCell>();
+  if (ports_.focus) zemti::capture_focus(*ports_.focus, *cell);
+  const auto start = std::chrono::steady_clock::now();
+  queue_->post([this, cell, start, text = std::move(text), done = std::move(done)] {
+    std::this_thread::sleep_until(start + std::chrono::seconds(1));
+    done(zemti::paste_via_clipboard(ports_, *cell, text));
+  });
 }
 
 }  // namespace zemti

@@ -1,7 +1,10 @@
 #pragma once
 // Delivering text to the captured application: typing (the dictation path)
-// and the clipboard paste (the test_injection command).
+// and the clipboard paste (the test_injection command, and texts the
+// synthesizer cannot type in one go).
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,13 +31,18 @@ struct InjectionReport {
   bool operator==(const InjectionReport&) const = default;
 };
 
-// The platform's adapters for injection.
+// How long keystrokes wait for the hotkey's keys to come up.
+inline constexpr std::chrono::milliseconds kHotkeyReleaseWait{3000};
+
+// The platform's adapters for injection. Without `hotkey_keys` nothing waits
+// for the hotkey's keys.
 struct InjectionPorts {
   std::shared_ptr<AccessibilityProbe> accessibility;
   std::shared_ptr<FocusService> focus;
   std::shared_ptr<KeystrokeSynth> keystrokes;
   std::shared_ptr<Clipboard> clipboard;
-  std::shared_ptr<PendingClipboardRestore> pending_restore = std::make_shared<PendingClipboardRestore>();
+  std::shared_ptr<HotkeyKeys> hotkey_keys;
+  std::chrono::milliseconds hotkey_release_wait = kHotkeyReleaseWait;
 };
 
 // The text of the missing keystroke permission, as this platform names it
@@ -43,22 +51,59 @@ std::string_view accessibility_missing_text();
 // The `error` of every failed paste.
 std::string_view paste_failed_text();
 
-// Types `text` into the captured application: restores the focus, then types
-// with a new synthesizer. Empty text does nothing. Returns the error text.
-Status inject_text(InjectionPorts& ports, FocusCell& focus, std::string_view text);
-// inject_text whose error is only logged ("Streaming injection error: {}").
+// Waits until no key of the hotkey pressed last is down, the ports'
+// `hotkey_release_wait` at most; false when one still is.
+bool wait_hotkey_released(InjectionPorts& ports);
+
+// The typing of one dictation, piece by piece (the streamed polish, or the
+// whole text, then the trailing space). Before each piece it waits for the
+// hotkey's keys to be up and brings the captured application back; a piece
+// the synthesizer cannot type in one go is pasted there instead. Once the
+// application cannot be brought back (gone, or not active in time) or the
+// keys stay down, nothing more of the dictation is typed anywhere: the rest
+// goes to the clipboard when the dictation ends. So the pieces all land in
+// one window, or on the clipboard.
+class DictationTyping {
+ public:
+  // `target`: the application captured at the press; none types wherever
+  // the focus is.
+  DictationTyping(InjectionPorts& ports, std::optional<FocusSnapshot> target);
+
+  // An empty piece does nothing. Failures are logged.
+  void type(std::string_view piece);
+  // Puts the held-back text on the clipboard; returns the "injection-error"
+  // text when there was some.
+  std::optional<std::string> finish();
+
+ private:
+  enum class Holdback { None, WindowLost, HotkeyHeld };
+  InjectionPorts& ports_;
+  std::optional<FocusSnapshot> target_;
+  Holdback holdback_ = Holdback::None;
+  bool typed_any_ = false;
+  std::string held_;
+};
+
+// One piece typed as a dictation of its own (DictationTyping); the
+// "injection-error" text, when the piece went to the clipboard, is logged.
 void type_text(InjectionPorts& ports, FocusCell& focus, std::string_view text);
 
 // Puts the trimmed text plus one space on the clipboard, restores the focus,
-// sends the paste chord and schedules the restore of the previous clipboard
-// content 60 ms later. Blocks for about 95 ms.
+// sends the paste chord and 60 ms later puts the earlier clipboard content
+// back. Blocks for about 155 ms; the clipboard must be served by another
+// thread meanwhile.
 InjectionReport paste_via_clipboard(InjectionPorts& ports, FocusCell& focus, std::string_view text);
 
-// Text injection as the application runs it: the platform's ports and the
-// focus captured for the dictation under way, which this object owns.
+// Text injection as the application runs it: the platform's ports, the focus
+// captured for the dictation under way (which this object owns), and one
+// thread on which every typing and paste runs, one at a time, in order.
 class Injector {
  public:
-  explicit Injector(InjectionPorts ports) : ports_(std::move(ports)) {}
+  explicit Injector(InjectionPorts ports);
+  // Finishes the work already queued.
+  ~Injector();
+  Injector(const Injector&) = delete;
+  Injector& operator=(const Injector&) = delete;
 
   InjectionPorts& ports() { return ports_; }
   const std::shared_ptr<FocusCell>& focus() const { return focus_; }
@@ -66,14 +111,38 @@ class Injector {
   // False as well when the platform has no probe.
   bool accessibility_trusted();
   void capture_focus();
-  void restore_focus();
   void clear_focus() { focus_->write(std::nullopt); }
-  void type_text(std::string_view text);
-  InjectionReport paste_via_clipboard(std::string_view text);
+
+  // The typing of a dictation into the application captured now. Its calls
+  // block until their piece is delivered.
+  class Session {
+   public:
+    void type(std::string_view piece);
+    std::optional<std::string> finish();
+
+   private:
+    friend class Injector;
+    Session(Injector& owner, std::optional<FocusSnapshot> target)
+        : owner_(owner), typing_(owner.ports_, std::move(target)) {}
+    Injector& owner_;
+    DictationTyping typing_;
+  };
+  std::unique_ptr<Session> begin_dictation();
+
+  // The test_injection command: captures the focus now (into a snapshot of
+  // its own), then, a second later and after every typing or paste queued
+  // before it, pastes the text and answers through `done` on the injection
+  // thread. Returns at once.
+  void paste_later(std::string text, std::function<void(InjectionReport)> done);
 
  private:
+  struct Queue;
+  // Runs `job` on the injection thread after the jobs before it and waits.
+  void run(const std::function<void()>& job);
+
   InjectionPorts ports_;
   const std::shared_ptr<FocusCell> focus_ = std::make_shared<FocusCell>();
+  std::unique_ptr<Queue> queue_;
 };
 
 }  // namespace zemti

@@ -23,7 +23,9 @@ class RunningApplication {
   virtual ~RunningApplication() = default;
   virtual bool is_hidden() = 0;
   virtual void unhide() = 0;
-  // Asks the desktop to bring the application to the front; false when refused.
+  // Brings the application to the front and waits (about a second at most)
+  // until the desktop reports it active; false when it was refused, the
+  // application went away or the wait ran out.
   virtual bool activate() = 0;
 };
 
@@ -34,6 +36,16 @@ class FocusService {
   virtual std::optional<FocusSnapshot> frontmost_application() = 0;
   // The application with this process id, or nullptr when it is gone.
   virtual std::unique_ptr<RunningApplication> running_application(pid_t pid) = 0;
+};
+
+// The keys of the global hotkeys. While a hotkey's key is held down, its
+// grab sends every key to this program, so nothing is typed until it is up.
+class HotkeyKeys {
+ public:
+  virtual ~HotkeyKeys() = default;
+  // True while a key of the hotkey pressed last (its key or one of its
+  // modifiers) is still down.
+  virtual bool held() = 0;
 };
 
 class AccessibilityProbe {
@@ -48,13 +60,40 @@ class AccessibilityProbe {
 enum class PasteKey { Modifier, V };
 enum class KeyDirection { Press, Release };
 
+// How typing a text ended: typed, or failed with an error text. A failure
+// converts from and reads like a Status. `too_many_characters` marks the one
+// refusal that the injection layer answers by pasting the text instead: the
+// text needs more distinct characters than the synthesizer can give keys at
+// once, and it was refused before any key was sent.
+class TypingResult {
+ public:
+  TypingResult() = default;
+  TypingResult(Error e) : error_(std::move(e.message)) {}
+  TypingResult(const Status& s) {
+    if (!s) error_ = s.error();
+  }
+  static TypingResult too_many_characters(std::string message) {
+    TypingResult r{Error{std::move(message)}};
+    r.too_many_ = true;
+    return r;
+  }
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { return *error_; }
+  bool too_many_characters() const { return too_many_; }
+
+ private:
+  std::optional<std::string> error_;
+  bool too_many_ = false;
+};
+
 // One synthesizer: made for one call and dropped afterwards.
 class Keystrokes {
  public:
   virtual ~Keystrokes() = default;
   // Types the UTF-8 text as Unicode input, whatever the keyboard layout, in
   // order; returns once the events are posted.
-  virtual Status type_text(std::string_view text) = 0;
+  virtual TypingResult type_text(std::string_view text) = 0;
   virtual Status key_event(PasteKey key, KeyDirection direction) = 0;
 };
 
@@ -94,8 +133,6 @@ class Clipboard {
   // Makes `content` (all its formats) the clipboard's only content.
   virtual Status write(const ClipboardContent& content) = 0;
   virtual Status clear() = 0;
-  // Runs `task` after `delay` on the thread that owns the clipboard.
-  virtual void run_later(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
 }  // namespace zemti

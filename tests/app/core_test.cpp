@@ -63,7 +63,7 @@ struct FakeDesktop : AccessibilityProbe, FocusService, KeystrokeSynth {
     struct Keys final : Keystrokes {
       FakeDesktop& d;
       explicit Keys(FakeDesktop& d) : d(d) {}
-      Status type_text(std::string_view text) override {
+      TypingResult type_text(std::string_view text) override {
         std::lock_guard lock(d.mu);
         d.typed += text;
         return {};

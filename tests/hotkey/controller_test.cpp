@@ -50,9 +50,21 @@ struct Fakes : Recorder, Transcriber, Cleaner, Typist {
   bool accessibility_trusted() override { return trusted; }
   void capture_focus() override { focus.write(FocusSnapshot{4242, "receiver"}); }
   void clear_focus() override { focus.write(std::nullopt); }
-  void type(std::string_view piece) override {
+  std::optional<std::string> typing_problem;  // what the typing's end reports
+  int typings = 0;
+  std::unique_ptr<TypingSession> begin_typing() override {
+    struct Session final : TypingSession {
+      Fakes& f;
+      explicit Session(Fakes& f) : f(f) {}
+      void type(std::string_view piece) override {
+        std::lock_guard lock(f.mu);
+        f.typed.emplace_back(piece);
+      }
+      std::optional<std::string> finish() override { return f.typing_problem; }
+    };
     std::lock_guard lock(mu);
-    typed.emplace_back(piece);
+    ++typings;
+    return std::make_unique<Session>(*this);
   }
   Result<std::shared_ptr<RecorderHandle>> start(const std::optional<std::string>&) override {
     std::lock_guard lock(mu);
@@ -190,6 +202,20 @@ TEST_F(Controller, ToggleDictationFromPressToTypedText) {
   ASSERT_EQ(fakes.cleanups.size(), 1u);
   EXPECT_FALSE(fakes.cleanups[0].llm_polish);
   EXPECT_TRUE(fakes.cleanups[0].remove_fillers);
+}
+
+// Text that could not be typed where it belonged: one "injection-error" with
+// the typing's text, before the result.
+TEST_F(Controller, TextHeldBackFromTypingIsOneInjectionError) {
+  fakes.typing_problem = "The dictated text is on the clipboard because it could not be typed.";
+  controller.on_shortcut(false, false, ShortcutState::Pressed);
+  controller.on_shortcut(false, false, ShortcutState::Pressed);
+  auto evs = wait_idle(5);
+  ASSERT_EQ(evs.size(), 6u);
+  EXPECT_EQ(evs[2], (Ev{"injection-error", dump_compact(json(*fakes.typing_problem))}));
+  EXPECT_EQ(evs[3].name, "transcription-ready");
+  EXPECT_EQ(fakes.typings, 1) << "one typing for the whole dictation";
+  EXPECT_EQ(fakes.typed, (std::vector<std::string>{"Hello world.", " "}));
 }
 
 TEST_F(Controller, HoldModeIgnoresRepeatsAndStopsOnRelease) {

@@ -2,7 +2,10 @@
 // platform: what reaches the desktop, in which order, and what is logged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <future>
+#include <mutex>
 #include <map>
 
 #include "injection/inject.hpp"
@@ -69,7 +72,8 @@ class FakeSynth final : public KeystrokeSynth {
   explicit FakeSynth(Journal& j) : journal_(j) {}
   std::optional<std::string> create_error;
   std::optional<std::string> type_error;
-  int fail_event = -1;  // index of the key event that fails
+  bool too_many = false;  // refuses texts of more than 3 bytes as too many characters
+  int fail_event = -1;    // index of the key event that fails
 
   Result<std::unique_ptr<Keystrokes>> create() override {
     if (create_error) return err(*create_error);
@@ -77,8 +81,9 @@ class FakeSynth final : public KeystrokeSynth {
       FakeSynth& s;
       int events = 0;
       explicit Keys(FakeSynth& s) : s(s) {}
-      Status type_text(std::string_view text) override {
+      TypingResult type_text(std::string_view text) override {
         if (s.type_error) return err(*s.type_error);
+        if (s.too_many && text.size() > 3) return TypingResult::too_many_characters("too many characters");
         s.journal_.push_back("type " + std::string(text));
         return {};
       }
@@ -101,10 +106,11 @@ class FakeClipboard final : public Clipboard {
   explicit FakeClipboard(Journal& j) : journal_(j) {}
   ClipboardContent content;
   std::optional<std::string> open_error, read_error, write_error, restore_error;
-  std::deque<std::function<void()>> timers;
+  int opens_that_work = -1;  // then open fails with open_error (-1: always per open_error)
 
   Status open() override {
-    if (open_error) return err(*open_error);
+    if (opens_that_work == 0 || (opens_that_work < 0 && open_error)) return err(open_error.value_or("closed"));
+    if (opens_that_work > 0) --opens_that_work;
     return {};
   }
   Result<ClipboardContent> read() override {
@@ -126,17 +132,6 @@ class FakeClipboard final : public Clipboard {
     content = {};
     return {};
   }
-  void run_later(std::chrono::milliseconds delay, std::function<void()> task) override {
-    EXPECT_EQ(delay, 60ms);
-    timers.push_back(std::move(task));
-  }
-  void fire_timers() {
-    while (!timers.empty()) {
-      auto t = std::move(timers.front());
-      timers.pop_front();
-      t();
-    }
-  }
   static ClipboardContent text_content(std::string_view text) {
     return {{{"text/plain;charset=utf-8", std::string(text)}}};
   }
@@ -152,7 +147,7 @@ struct Rig {
   std::shared_ptr<FakeAccessibility> access = std::make_shared<FakeAccessibility>(journal);
   std::shared_ptr<FakeSynth> synth = std::make_shared<FakeSynth>(journal);
   std::shared_ptr<FakeClipboard> clip = std::make_shared<FakeClipboard>(journal);
-  InjectionPorts ports{access, focus, synth, clip};
+  InjectionPorts ports{access, focus, synth, clip, nullptr};
 
   Rig() {
     focus->apps[42] = {};
@@ -229,6 +224,13 @@ TEST(FocusRestore, ActsOnTheCapturedApplicationAndOnlyLogsTrouble) {
 
 // ---------------------------------------------------------------- typing
 
+const std::string kLost =
+    "The dictated text is on the clipboard because the window it was dictated into could not be brought back.";
+const std::string kRestLost =
+    "The rest of the dictated text is on the clipboard because the window it was dictated into could not be "
+    "brought back.";
+const std::string kHeld = "The dictated text is on the clipboard because the hotkey's keys were still held down.";
+
 TEST(TypeText, RestoresTheFocusBeforeEveryPieceAndSkipsEmptyOnes) {
   Rig r;
   testing::LogCapture logs;
@@ -256,8 +258,8 @@ TEST(TypeText, FailuresAreLoggedNotRaised) {
        {"trusted?", "lookup 42", "activate"}},
       {"typing fails", [](Rig& r) { r.synth->type_error = "connection lost"; },
        "Streaming injection error: Typing failed: connection lost", {"trusted?", "lookup 42", "activate"}},
-      {"captured app has quit: typed where the focus is", [](Rig& r) { r.focus->apps.clear(); }, "",
-       {"trusted?", "lookup 42", "type hi"}},
+      {"captured app has quit: the text goes to the clipboard, not to the focus",
+       [](Rig& r) { r.focus->apps.clear(); }, "", {"trusted?", "lookup 42", "clipboard hi"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +274,169 @@ TEST(TypeText, FailuresAreLoggedNotRaised) {
       EXPECT_TRUE(logs.contains(Level::Error, c.logged));
     }
   }
+}
+
+// The pieces of one dictation land in the captured window, or, from the first
+// piece whose restore fails on, nowhere but on the clipboard, at the end, in
+// one write, with one message.
+TEST(DictationTyping, PiecesNeverSplitBetweenWindows) {
+  struct Case {
+    const char* name;
+    int fail_from;  // the piece whose restore fails first (-1: none)
+    bool process_gone;
+    Journal calls;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases = {
+      {"all restored", -1, false,
+       {"lookup 42", "activate", "type Hello ", "lookup 42", "activate", "type world.", "lookup 42", "activate",
+        "type  "},
+       std::nullopt},
+      {"first restore runs out", 0, false, {"lookup 42", "activate", "clipboard Hello world. "}, kLost},
+      {"process gone at once", 0, true, {"lookup 42", "clipboard Hello world. "}, kLost},
+      {"lost after a piece was typed", 1, false,
+       {"lookup 42", "activate", "type Hello ", "lookup 42", "activate", "clipboard world. "}, kRestLost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    testing::LogCapture logs;
+    DictationTyping typing(r.ports, r.cell.read());
+    const std::vector<std::string> pieces = {"Hello ", "world.", " "};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (static_cast<int>(i) == c.fail_from) {
+        if (c.process_gone) {
+          r.focus->apps.clear();
+        } else {
+          r.focus->apps[42].activates = false;
+        }
+      }
+      // A window that could be brought back again later gets nothing more.
+      if (static_cast<int>(i) == c.fail_from + 1) r.focus->apps[42] = FakeApp{};
+      typing.type(pieces[i]);
+    }
+    std::erase(r.journal, "trusted?");
+    EXPECT_EQ(typing.finish(), c.problem);
+    EXPECT_EQ(r.journal, c.calls);
+    if (c.problem) {
+      EXPECT_TRUE(logs.contains(Level::Warn, "Put " + std::to_string(r.clip->content.formats[0].data.size()) +
+                                                 " chars on the clipboard instead of typing them: the window it was "
+                                                 "dictated into could not be brought back"));
+    }
+    EXPECT_EQ(typing.finish(), std::nullopt) << "reported once";
+  }
+}
+
+TEST(DictationTyping, WaitsForTheHotkeyKeysToComeUp) {
+  struct Keys final : HotkeyKeys {
+    Journal& j;
+    int held_polls;
+    explicit Keys(Journal& j, int polls) : j(j), held_polls(polls) {}
+    bool held() override {
+      if (held_polls == 0) return false;
+      if (held_polls > 0) --held_polls;
+      j.push_back("held");
+      return true;
+    }
+  };
+  for (int polls : {0, 3, -1}) {  // up at once, up after three looks, never up
+    SCOPED_TRACE(polls);
+    Rig r;
+    r.ports.hotkey_keys = std::make_shared<Keys>(r.journal, polls);
+    r.ports.hotkey_release_wait = 200ms;
+    testing::LogCapture logs;
+    DictationTyping typing(r.ports, r.cell.read());
+    typing.type("Hi");
+    typing.type(" ");
+    std::erase(r.journal, "trusted?");
+    if (polls >= 0) {
+      EXPECT_EQ(std::count(r.journal.begin(), r.journal.end(), "held"), polls);
+      std::erase(r.journal, "held");
+      EXPECT_EQ(r.journal, (Journal{"lookup 42", "activate", "type Hi", "lookup 42", "activate", "type  "}));
+      EXPECT_EQ(typing.finish(), std::nullopt);
+    } else {
+      std::erase(r.journal, "held");
+      EXPECT_EQ(typing.finish(), kHeld);
+      EXPECT_EQ(r.journal, (Journal{"clipboard Hi "})) << "nothing typed, not even the space";
+      EXPECT_TRUE(logs.contains(Level::Warn, "Typing held back: the hotkey's keys were still held down"));
+    }
+  }
+}
+
+// A piece the synthesizer refuses as needing too many distinct characters is
+// pasted into the same window; the clipboard comes back afterwards.
+TEST(DictationTyping, TooManyCharactersArePastedIntoTheSameWindow) {
+  Rig r;
+  r.synth->too_many = true;
+  r.clip->content = FakeClipboard::text_content("mine");
+  testing::LogCapture logs;
+  DictationTyping typing(r.ports, r.cell.read());
+  typing.type("你好世界，早上好");
+  typing.type(" ");
+  std::erase(r.journal, "trusted?");
+  EXPECT_EQ(r.journal, (Journal{"lookup 42", "activate", "clipboard 你好世界，早上好", "lookup 42", "activate",
+                                "mod down", "v down", "v up", "mod up", "lookup 42", "activate", "type  "}));
+  EXPECT_EQ(typing.finish(), std::nullopt);
+  EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine"));
+  EXPECT_TRUE(logs.messages("zemti_lib::hotkey").empty());
+
+  // When that paste fails too, it is an error, never a success.
+  r.synth->fail_event = 0;
+  typing.type("你好世界，早上好");
+  EXPECT_TRUE(logs.contains(Level::Error, "Streaming injection error: Paste failed: Paste keystroke: " +
+                                              std::string(accessibility_missing_text().starts_with("macOS")
+                                                              ? "Command"
+                                                              : "Control") +
+                                              " press: event refused"));
+}
+
+// Typings and pastes run one at a time on the injection thread: two pastes
+// asked for at once each run whole, restore included, before the next.
+TEST(Injector, PastesAskedForAtOnceRunOneAfterTheOther) {
+  Journal journal;
+  struct LockedClipboard final : Clipboard {
+    std::mutex mu;
+    Journal& j;
+    ClipboardContent content{{{"text/plain", "mine"}}};
+    explicit LockedClipboard(Journal& j) : j(j) {}
+    Status open() override { return {}; }
+    Result<ClipboardContent> read() override {
+      std::lock_guard lock(mu);
+      return content;
+    }
+    Status write_text(std::string_view text) override {
+      std::lock_guard lock(mu);
+      j.push_back("clipboard " + std::string(text));
+      content = {{{"text/plain", std::string(text)}}};
+      return {};
+    }
+    Status write(const ClipboardContent& c) override {
+      std::lock_guard lock(mu);
+      j.push_back("restore " + c.formats.at(0).data);
+      content = c;
+      return {};
+    }
+    Status clear() override { return {}; }
+  };
+  InjectionPorts ports{std::make_shared<FakeAccessibility>(journal), std::make_shared<FakeFocus>(journal),
+                       std::make_shared<FakeSynth>(journal), std::make_shared<LockedClipboard>(journal), nullptr};
+  std::promise<InjectionReport> first, second;
+  {
+    Injector injector(ports);
+    injector.paste_later("first", [&](InjectionReport r) { first.set_value(r); });
+    injector.paste_later("second", [&](InjectionReport r) { second.set_value(r); });
+  }
+  EXPECT_TRUE(first.get_future().get().success);
+  EXPECT_TRUE(second.get_future().get().success);
+  std::erase(journal, "trusted?");
+  const Journal one = {"mod down", "v down", "v up", "mod up"};
+  Journal expected = {"clipboard first "};
+  expected.insert(expected.end(), one.begin(), one.end());
+  expected.push_back("restore mine");
+  expected.push_back("clipboard second ");
+  expected.insert(expected.end(), one.begin(), one.end());
+  expected.push_back("restore mine");
+  EXPECT_EQ(journal, expected);
 }
 
 // ---------------------------------------------------------------- paste
@@ -298,9 +463,7 @@ TEST(PasteViaClipboard, PastesTrimmedTextPlusSpaceAndCountsBytes) {
                                   "v down", "v up", "mod up"}));
     EXPECT_TRUE(logs.contains(Level::Info, "Injected " + std::to_string(c.chars) + " chars via clipboard paste"));
     EXPECT_TRUE(logs.contains(Level::Debug, "Paste keystroke sent"));
-    EXPECT_EQ(r.clip->content, FakeClipboard::text_content(c.pasted)) << "restored only after the delay";
-    r.clip->fire_timers();
-    EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine"));
+    EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine")) << "restored before the paste returns";
   }
 }
 
@@ -311,7 +474,7 @@ TEST(PasteViaClipboard, WhiteSpaceOnlyIsRefusedWithoutTouchingAnything) {
   EXPECT_EQ(r.paste(" \t\u2003\n"), (InjectionReport{false, InjectionMethod::ClipboardPaste, 0, "Empty text"}));
   EXPECT_TRUE(r.journal.empty());
   EXPECT_TRUE(logs.records().empty());
-  EXPECT_TRUE(r.clip->timers.empty());
+  EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine"));
 }
 
 TEST(PasteViaClipboard, FailuresAnswerOneTextAndLogTheCause) {
@@ -330,6 +493,9 @@ TEST(PasteViaClipboard, FailuresAnswerOneTextAndLogTheCause) {
        {"trusted?"}, "mine"},
       {"write fails", [](Rig& r) { r.clip->write_error = "refused"; }, "Clipboard write: refused",
        {"trusted?"}, "mine"},
+      {"window not brought back: no chord", [](Rig& r) { r.focus->apps[42].activates = false; },
+       "Focus restore: the captured window could not be brought back",
+       {"trusted?", "clipboard hi ", "lookup 42", "activate"}, "hi "},
       {"synthesizer cannot start", [](Rig& r) { r.synth->create_error = "no XTEST"; },
        "Paste keystroke: Keystroke synthesizer start-up failed: no XTEST",
        {"trusted?", "clipboard hi ", "lookup 42", "activate"}, "hi "},
@@ -355,8 +521,7 @@ TEST(PasteViaClipboard, FailuresAnswerOneTextAndLogTheCause) {
     EXPECT_EQ(logs.messages("zemti_lib::injection::inject"),
               std::vector<std::string>{"Clipboard paste failed: " + c.cause});
     EXPECT_TRUE(logs.contains(Level::Warn, "Clipboard paste failed: " + c.cause));
-    EXPECT_TRUE(r.clip->timers.empty()) << "no restore after a failure";
-    EXPECT_EQ(r.clip->content, FakeClipboard::text_content(c.clipboard_after));
+    EXPECT_EQ(r.clip->content, FakeClipboard::text_content(c.clipboard_after)) << "nothing restored after a failure";
   }
 }
 
@@ -381,7 +546,6 @@ TEST(PasteViaClipboard, RestoresWhatTheClipboardHeld) {
     Rig r;
     r.clip->content = c.before;
     ASSERT_TRUE(r.paste("dictated").success);
-    r.clip->fire_timers();
     EXPECT_EQ(r.clip->content, c.after);
   }
 }
@@ -390,36 +554,21 @@ TEST(PasteViaClipboard, UnreadableClipboardIsLeftAloneNotWiped) {
   Rig r;
   r.clip->read_error = "owner did not answer";
   ASSERT_TRUE(r.paste("dictated").success);
-  r.clip->fire_timers();
   EXPECT_EQ(r.clip->content, FakeClipboard::text_content("dictated "));
-}
-
-TEST(PasteViaClipboard, QuickSuccessionEndsWithTheUsersContent) {
-  Rig r;
-  r.clip->content = FakeClipboard::text_content("mine");
-  ASSERT_TRUE(r.paste("first").success);
-  ASSERT_TRUE(r.paste("second").success);  // before the first restore is due
-  EXPECT_EQ(r.clip->content, FakeClipboard::text_content("second "));
-  r.clip->fire_timers();  // the first restore was cancelled, the second puts "mine" back
-  EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine"));
-
-  // A second paste that fails after taking over still lets the content return.
-  r.clip->content = FakeClipboard::text_content("mine");
-  ASSERT_TRUE(r.paste("first").success);
-  r.synth->fail_event = 1;
-  EXPECT_FALSE(r.paste("second").success);
-  r.clip->fire_timers();
-  EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine"));
 }
 
 TEST(PasteViaClipboard, RestoreTroubleIsAWarning) {
   for (bool open_fails : {true, false}) {
     Rig r;
     r.clip->content = FakeClipboard::text_content("mine");
-    ASSERT_TRUE(r.paste("x").success);
     testing::LogCapture logs;
-    (open_fails ? r.clip->open_error : r.clip->restore_error) = "gone";
-    r.clip->fire_timers();
+    if (open_fails) {
+      r.clip->opens_that_work = 1;  // the paste's own open works, the restore's does not
+      r.clip->open_error = "gone";
+    } else {
+      r.clip->restore_error = "gone";
+    }
+    ASSERT_TRUE(r.paste("x").success);
     EXPECT_TRUE(logs.contains(Level::Warn, open_fails ? "Could not init clipboard for restore: gone"
                                                       : "Could not restore clipboard: gone"));
   }

@@ -1032,5 +1032,140 @@ TEST_F(ShellApp, RelaunchFromAPageStartsANewProcess) {
   EXPECT_TRUE(of_new(is_indicator)) << "the new process shows no indicator";
 }
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A dictation's parts for the tests below: the spoken sample, an instant
+// speech service answering `reply`, and the settings (hotkey F6, cloud, no
+// cleanup steps, so the typed text is the reply trimmed plus a space).
+struct DictationRig {
+  testing::LoopbackServer speech;
+  std::filesystem::path wav;
+
+  void prepare(const std::filesystem::path& dir, const std::filesystem::path& data,
+               std::map<std::string, std::string>& env, const std::string& reply) {
+    ASSERT_EQ(run_command({"espeak-ng", "-w", (dir / "voice.wav").string(), "Hello from the test."}), 0);
+    wav = dir / "speech.wav";
+    ASSERT_EQ(run_command({"sox", "-q", (dir / "voice.wav").string(), "-r", "48000", "-c", "2", "-b", "16",
+                           wav.string(), "pad", "0.5", "0.5"}),
+              0);
+    const std::string body = dump_compact(json{{"text", reply}, {"language", "en"}});
+    speech.server().Post("/transcribe", [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+    speech.start();
+    env["GROQ_API_KEY"] = "gsk-shell-test";
+    env["ZEMTI_MOCK_GROQ_API_URL"] = speech.url("/transcribe");
+    env["ZEMTI_PROBE_HOSTS"] = "127.0.0.1:" + std::to_string(speech.port());
+    Settings s = default_settings();
+    s.hotkey = "F6";
+    s.mode = TranscriptionMode::Cloud;
+    s.cleanup_remove_fillers = s.cleanup_apply_dictionary = s.cleanup_expand_snippets = false;
+    s.cleanup_fix_punctuation = s.cleanup_llm_polish = false;
+    testing::write_text_file(data / "settings.json", R"({"settings":)" + settings_to_json(s) + "}");
+  }
+  // Starts a recording with the hotkey and speaks into it.
+  void record(const AppRun& app, std::size_t nth) {
+    ASSERT_EQ(run_command({"xdotool", "key", "F6"}), 0);
+    const std::string recording = R"(MAIN EVENT state-changed {"state":"recording")";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto count = [&] { return count_of(app.text(), recording); };
+    while (count() < nth && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(count(), nth) << "the hotkey did not start recording " << nth << "\n" << app.text();
+    ASSERT_EQ(run_command({"paplay", "-d", "virt", wav.string()}), 0);
+  }
+};
+
+// The stopping hotkey is held down longer than the transcription takes: the
+// text is typed once the key is up (while it is down, its grab would take
+// every typed key), whole and once.
+TEST_F(ShellApp, StopKeyHeldDownStillTypesTheWholeTextOnce) {
+  const std::string reply =
+      "Typing waits for the hotkey: ninety-six characters, each one of them arriving once, in order. Ok";
+  ASSERT_EQ(reply.size(), 96u);
+  DictationRig rig;
+  rig.prepare(dir.path(), data, env, reply);
+  testing::ReceiverWindow receiver{"held hotkey receiver"};
+  ASSERT_TRUE(receiver.started());
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Registered hotkeys — primary: F6")) << app->text();
+  ASSERT_TRUE(app->wait_line("MAIN READY")) << app->text();
+  ASSERT_TRUE(app->wait_line("IND READY")) << app->text();
+  ASSERT_TRUE(receiver.activate());
+
+  std::string expected;
+  std::size_t nth = 0;
+  for (const int held_ms : {150, 600}) {
+    SCOPED_TRACE(held_ms);
+    rig.record(*app, ++nth);
+    ASSERT_EQ(run_command({"xdotool", "keydown", "F6"}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(held_ms));
+    ASSERT_EQ(run_command({"xdotool", "keyup", "F6"}), 0);
+    expected += reply + " ";
+    EXPECT_TRUE(receiver.wait_for(expected, 20s));
+    // The next dictation starts from idle, 300 ms after this one's done.
+    for (int i = 0; i < 400 && count_of(app->text(), R"(IND EVENT state-changed {"state":"done")") < nth; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(600ms);
+  }
+  EXPECT_EQ(app->text().find("injection-error"), std::string::npos) << app->text();
+}
+
+// The window manager stalls after the user switched to another window: the
+// captured window cannot be brought back, so nothing of the dictation is
+// typed anywhere; it is on the clipboard, with one "injection-error".
+TEST_F(ShellApp, WindowManagerStallPutsTheDictationOnTheClipboard) {
+  DictationRig rig;
+  rig.prepare(dir.path(), data, env, "  Hello from the test.  ");
+  testing::ReceiverWindow a{"window A"};
+  testing::ReceiverWindow b{"window B"};
+  ASSERT_TRUE(a.started() && b.started());
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Registered hotkeys — primary: F6")) << app->text();
+  ASSERT_TRUE(app->wait_line("MAIN READY")) << app->text();
+  ASSERT_TRUE(app->wait_line("IND READY")) << app->text();
+  ASSERT_TRUE(a.activate());
+  rig.record(*app, 1);
+  ASSERT_TRUE(b.activate());
+  {
+    testing::WindowManagerStall stall;
+    if (!stall.stopped()) GTEST_SKIP() << "needs ZEMTI_WM_PID from the services script";
+    ASSERT_EQ(run_command({"xdotool", "key", "F6"}), 0);
+    ASSERT_TRUE(app->wait_line("MAIN EVENT injection-error", 30s)) << app->text();
+  }
+  const std::string message =
+      R"("The dictated text is on the clipboard because the window it was dictated into could not be brought back.")";
+  EXPECT_TRUE(app->wait_line("MAIN EVENT injection-error " + message)) << app->text();
+  EXPECT_TRUE(app->wait_line(R"(IND EVENT state-changed {"state":"idle","mode":null})")) << app->text();
+  EXPECT_EQ(b.fetch("UTF8_STRING"), std::optional<std::string>("Hello from the test. "));
+  std::this_thread::sleep_for(500ms);  // the window manager acts on what it was sent meanwhile
+  EXPECT_EQ(a.received(), "");
+  EXPECT_EQ(b.received(), "");
+  EXPECT_EQ(count_of(app->text(), "MAIN EVENT injection-error"), 1u) << app->text();
+}
+
+// Two test_injection calls at once (as from one Promise.all): each text is
+// pasted exactly once, and both answer success.
+TEST_F(ShellApp, TwoPastesAtOnceEachArriveOnce) {
+  set_calls({{1, "test_injection", R"({"text":"first"})"}, {2, "test_injection", R"({"text":"second"})"}});
+  testing::ReceiverWindow receiver{"paste receiver"};
+  ASSERT_TRUE(receiver.started());
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("MAIN READY")) << app->text();
+  ASSERT_TRUE(app->wait_line("IND READY")) << app->text();
+  ASSERT_TRUE(receiver.activate());
+  go(*app);
+  ASSERT_TRUE(app->wait_line("REPLY 2 ", 30s)) << app->text();
+  ASSERT_TRUE(app->wait_line("REPLY 1 ", 30s)) << app->text();
+  const auto got = replies(*app);
+  EXPECT_EQ(got.at(1), R"(true {"chars":6,"error":null,"method":"ClipboardPaste","success":true})");
+  EXPECT_EQ(got.at(2), R"(true {"chars":7,"error":null,"method":"ClipboardPaste","success":true})");
+  EXPECT_TRUE(receiver.wait_for("first second ", 10s));
+}
+
 }  // namespace
 }  // namespace zemti

@@ -143,6 +143,17 @@ std::optional<std::string> ReceiverWindow::fetch(const std::string& target) {
 
 bool ReceiverWindow::destroy_window() { return command("destroy") == "OK"; }
 
+WindowManagerStall::WindowManagerStall() {
+  const char* pid = std::getenv("ZEMTI_WM_PID");
+  if (!pid || !*pid) return;
+  const pid_t p = static_cast<pid_t>(std::atol(pid));
+  if (p > 0 && ::kill(p, SIGSTOP) == 0) pid_ = p;
+}
+
+WindowManagerStall::~WindowManagerStall() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 unsigned long active_window() {
   std::string out = run_output("timeout 5 xdotool getactivewindow 2>/dev/null");
   if (out.empty()) return 0;

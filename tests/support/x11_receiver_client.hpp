@@ -59,6 +59,22 @@ class ReceiverWindow {
   unsigned long window_ = 0;
 };
 
+// Stops the test display's window manager (SIGSTOP) for its lifetime and lets
+// it go on afterwards (SIGCONT), also when the test fails. The services script
+// names the window manager's process in ZEMTI_WM_PID; without it, `stopped()`
+// is false and nothing happens.
+class WindowManagerStall {
+ public:
+  WindowManagerStall();
+  ~WindowManagerStall();
+  WindowManagerStall(const WindowManagerStall&) = delete;
+  WindowManagerStall& operator=(const WindowManagerStall&) = delete;
+  bool stopped() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // The window that is active now (_NET_ACTIVE_WINDOW), 0 when none.
 unsigned long active_window();
 

@@ -6,6 +6,7 @@
 #include <QWindow>
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "injection/inject.hpp"
@@ -171,7 +172,10 @@ TEST_F(X11Injection, FocusCapturedOnOneWindowReturnsThereAfterAnotherTookIt) {
   EXPECT_EQ(b->received(), "");
 }
 
-TEST_F(X11Injection, VanishedApplicationIsAWarningAndTypingGoesToTheFocus) {
+// The captured window is gone: nothing is typed into the window that has the
+// focus now; the text goes to the clipboard.
+TEST_F(X11Injection, VanishedApplicationGetsNothingTypedElsewhere) {
+  user_clicks_our_window();
   for (bool kill_process : {true, false}) {
     SCOPED_TRACE(kill_process ? "process ended" : "window destroyed, process alive");
     auto a = focused_receiver("window A");
@@ -184,12 +188,38 @@ TEST_F(X11Injection, VanishedApplicationIsAWarningAndTypingGoesToTheFocus) {
       ASSERT_TRUE(a->destroy_window());
     }
     testing::LogCapture logs;
-    type_text(ports, focus, "still typed");
+    const std::string text = kill_process ? "not for B" : "still not for B";
+    type_text(ports, focus, text);
     EXPECT_TRUE(logs.contains(log::Level::Warn, "Focus restore failed: no running app for pid=" +
                                                     std::to_string(pid) + " (ZemtiReceiver)"));
     EXPECT_EQ(focus.read(), (FocusSnapshot{pid, "ZemtiReceiver"})) << "the snapshot stays";
-    EXPECT_TRUE(b->wait_for("still typed"));
+    EXPECT_TRUE(clipboard_becomes(*b, "UTF8_STRING", text));
+    EXPECT_EQ(b->received(), "");
   }
+}
+
+// The window manager stalls while the captured window is in the background:
+// the restore gives up after its bound, and no piece of the dictation reaches
+// any window; all of it is on the clipboard.
+TEST_F(X11Injection, StalledWindowManagerSplitsNothing) {
+  user_clicks_our_window();
+  auto a = focused_receiver("window A");
+  capture_focus(*ports.focus, focus);
+  auto b = focused_receiver("window B");
+  std::optional<std::string> problem;
+  {
+    testing::WindowManagerStall stall;
+    if (!stall.stopped()) GTEST_SKIP() << "needs ZEMTI_WM_PID from the services script";
+    DictationTyping typing(ports, focus.read());
+    for (const char* piece : {"Hello ", "from the test.", " "}) typing.type(piece);
+    problem = typing.finish();
+  }
+  EXPECT_EQ(problem, "The dictated text is on the clipboard because the window it was dictated into could not be "
+                     "brought back.");
+  EXPECT_TRUE(clipboard_becomes(*b, "UTF8_STRING", "Hello from the test. "));
+  std::this_thread::sleep_for(300ms);  // the window manager acts on what it was sent meanwhile
+  EXPECT_EQ(a->received(), "");
+  EXPECT_EQ(b->received(), "");
 }
 
 TEST_F(X11Injection, WithoutADisplayThereIsNoPermission) {
@@ -251,23 +281,29 @@ TEST_F(X11Injection, PastesInQuickSuccessionEndWithTheUsersContent) {
   EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", "original"));
 }
 
-// The test_injection command runs on the GUI thread and holds it: capture,
-// a pause of a second, the paste. The clipboard is served and put back by
-// that same thread once it is free again.
-TEST_F(X11Injection, PasteOnTheGuiThreadDeliversAndRestores) {
-  auto r = focused_receiver("paste on the GUI thread");
+// Two pastes asked for at once from the GUI thread (the test_injection
+// command): they run one after the other on the injection thread while the
+// GUI thread serves the clipboard, so each text arrives exactly once and the
+// clipboard ends with the user's content.
+TEST_F(X11Injection, TwoPastesAtOnceEachDeliverTheirOwnText) {
+  auto r = focused_receiver("two pastes");
   ASSERT_TRUE(r->offer("UTF8_STRING", "kept"));
   user_clicks_our_window();
   ASSERT_TRUE(r->activate());
-  auto rep = testing::on_gui_thread([this] {
-    capture_focus(*ports.focus, focus);
-    std::this_thread::sleep_for(1s);
-    return paste_via_clipboard(ports, focus, "from the GUI thread");
-  });
-  ASSERT_TRUE(rep) << "the paste did not return on the GUI thread";
-  const std::string pasted = "from the GUI thread ";
-  EXPECT_EQ(*rep, (InjectionReport{true, InjectionMethod::ClipboardPaste, pasted.size(), std::nullopt}));
-  EXPECT_TRUE(r->wait_for(pasted));
+  auto injector = std::make_shared<Injector>(ports);
+  auto first = std::make_shared<std::promise<InjectionReport>>();
+  auto second = std::make_shared<std::promise<InjectionReport>>();
+  ASSERT_TRUE(testing::on_gui_thread([&] {
+    injector->paste_later("first", [first](InjectionReport rep) { first->set_value(rep); });
+    injector->paste_later("second", [second](InjectionReport rep) { second->set_value(rep); });
+  }));
+  auto got_first = first->get_future();
+  auto got_second = second->get_future();
+  ASSERT_EQ(got_first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(got_second.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(got_first.get().success);
+  EXPECT_TRUE(got_second.get().success);
+  EXPECT_TRUE(r->wait_for("first second "));
   EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", "kept"));
 }
 

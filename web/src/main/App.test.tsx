@@ -206,6 +206,12 @@ describe('toasts', () => {
     ['auto-fallback', { from: 'cloud', reason: 'cloud_failed', to: 'local' }, 'Switched to local mode (cloud failed)', 'info'],
     ['auto-fallback', { from: 'cloud', reason: 'solar_flare', to: 'local' }, 'Switched to local mode (solar_flare)', 'info'],
     ['injection-error', 'Accessibility permission missing', INJECTION_TOAST, 'error'],
+    [
+      'injection-error',
+      'The dictated text is on the clipboard because the window it was dictated into could not be brought back.',
+      'The dictated text is on the clipboard because the window it was dictated into could not be brought back.',
+      'error',
+    ],
   ])('%s %o toasts %s', async (event, payload, message, variant) => {
     const fake = await renderApp();
     fake.emit(event, payload);
@@ -243,6 +249,13 @@ describe('toasts', () => {
     await waitFor(() => expect(screen.queryByText(TOO_SHORT_TOAST)).toBeNull());
     fake.emit('recording-error', 'Mic busy');
     expect(await screen.findByText('Mic busy')).toBeInTheDocument();
+  });
+
+  it('text put on the clipboard is told as the core says it, with no settings to open', async () => {
+    const fake = await renderApp();
+    fake.emit('injection-error', 'The rest of the dictated text is on the clipboard because the hotkey was held.');
+    await screen.findByText('The rest of the dictated text is on the clipboard because the hotkey was held.');
+    expect(screen.queryByRole('button', { name: 'Open Settings' })).toBeNull();
   });
 
   it('the injection toast opens the settings and goes away', async () => {

@@ -80,7 +80,12 @@ export function App() {
   }, [events.fallback, show]);
 
   useEffect(() => {
-    if (events.injectionError) {
+    const message = events.injectionError;
+    if (message && /clipboard/i.test(message)) {
+      // Dictated text that could not be typed where it belonged: the core's
+      // sentence tells the user it is on the clipboard.
+      show({ variant: 'error', message });
+    } else if (message) {
       show({
         variant: 'error',
         message: INJECTION_TOAST,

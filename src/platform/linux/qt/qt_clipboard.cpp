@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QThread>
-#include <QTimer>
 #include <future>
 
 namespace zemti::qt {
@@ -94,13 +93,6 @@ class QtClipboard final : public Clipboard {
       QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
       return true;
     }));
-  }
-
-  void run_later(std::chrono::milliseconds delay, std::function<void()> task) override {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;
-    QMetaObject::invokeMethod(
-        app, [app, delay, task = std::move(task)] { QTimer::singleShot(delay, app, task); }, Qt::QueuedConnection);
   }
 };
 

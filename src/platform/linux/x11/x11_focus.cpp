@@ -1,9 +1,12 @@
 #include "platform/linux/x11/x11_focus.hpp"
 
 
+#include <poll.h>
+
 #include <chrono>
 #include <map>
-#include <thread>
+
+#include "platform/linux/x11/x11_error_trap.hpp"
 
 namespace zemti::x11 {
 
@@ -11,10 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long an activation may take to show in _NET_ACTIVE_WINDOW. The caller
-// holds the focus cell meanwhile, so this stays short.
-constexpr auto kActivationWait = 300ms;
-constexpr auto kActivationPoll = 3ms;
+// How long an activation may take to show in _NET_ACTIVE_WINDOW. Text is
+// typed only once it shows; a window manager that takes longer (stalled, or
+// refusing) means the captured window could not be brought back.
+constexpr auto kActivationWait = 1s;
 
 bool window_manager_running(Connection& c, Display* d) {
   Atom check = c.atom(d, "_NET_SUPPORTING_WM_CHECK");
@@ -56,6 +59,7 @@ std::optional<Window> active_window(Connection& c, Display* d, bool wm) {
 
 struct Shared {
   std::shared_ptr<Connection> connection;
+  std::shared_ptr<Connection> watcher;  // for the activation waits only
   std::mutex mu;
   std::map<pid_t, Window> captured;  // the window seen for each captured process
 };
@@ -88,39 +92,77 @@ class X11Application final : public RunningApplication {
   }
 
   bool activate() override {
-    Connection& c = *s_->connection;
-    bool wm = false, done = false;
-    Status sent = c.run([&](Display* d) {
-      wm = window_manager_running(c, d);
+    // A connection of its own, so that the events it selects reach nobody
+    // else and the wait never holds the connection the others share.
+    Connection& c = *s_->watcher;
+    bool active = false;
+    Status watched = c.run([&](Display* d) { active = activate_and_watch(c, d); });
+    return watched && active;
+  }
+
+ private:
+  // Asks for the activation and waits until the server reports the window
+  // active (_NET_ACTIVE_WINDOW on the root) or, without a window manager,
+  // focused; false when that does not happen within kActivationWait or the
+  // window goes away.
+  bool activate_and_watch(Connection& c, Display* d) {
+    const Window root = DefaultRootWindow(d);
+    const Atom active_atom = c.atom(d, "_NET_ACTIVE_WINDOW");
+    const bool wm = window_manager_running(c, d);
+    // Watch first, so that no change between the request and the wait is missed.
+    XSelectInput(d, root, PropertyChangeMask);
+    XSelectInput(d, w_, StructureNotifyMask | FocusChangeMask);
+    XSync(d, False);
+    auto reached = [&] {
+      if (wm) return read_window(d, root, active_atom) == w_;
+      Window focus = None;
+      int revert = 0;
+      XGetInputFocus(d, &focus, &revert);
+      return focus != None && focus != PointerRoot && client_of(c, d, focus) == w_;
+    };
+    bool done = reached();
+    if (!done) {
       if (wm) {
-        if (active_window(c, d, true) == w_) {
-          done = true;
-          return;
-        }
         XEvent ev{};
         ev.xclient.type = ClientMessage;
         ev.xclient.window = w_;
-        ev.xclient.message_type = c.atom(d, "_NET_ACTIVE_WINDOW");
+        ev.xclient.message_type = active_atom;
         ev.xclient.format = 32;
         ev.xclient.data.l[0] = 2;  // on behalf of the user, like a pager or taskbar
         ev.xclient.data.l[1] = CurrentTime;
         ev.xclient.data.l[2] = 0;
-        XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+        XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
       } else {
         XRaiseWindow(d, w_);
         XSetInputFocus(d, w_, RevertToParent, CurrentTime);
-        done = true;
       }
-    });
-    if (!sent) return false;
-    // The window manager acts asynchronously; wait briefly until the window
-    // really has the focus, so the keystrokes that follow land in it.
-    const auto deadline = std::chrono::steady_clock::now() + kActivationWait;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kActivationPoll);
-      Status checked = c.run([&](Display* d) { done = active_window(c, d, true) == w_; });
-      if (!checked) return false;
+      XFlush(d);
     }
+    const auto deadline = std::chrono::steady_clock::now() + kActivationWait;
+    bool gone = false;
+    while (!done && !gone) {
+      while (!done && !gone && XPending(d)) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == DestroyNotify && ev.xdestroywindow.window == w_) {
+          gone = true;
+        } else if ((ev.type == PropertyNotify && ev.xproperty.atom == active_atom) || ev.type == FocusIn) {
+          done = reached();
+        }
+      }
+      if (done || gone) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+    {
+      ErrorTrap quiet(d);  // the window may be gone by now
+      XSelectInput(d, w_, NoEventMask);
+      (void)quiet.sync();
+    }
+    XSelectInput(d, root, NoEventMask);
+    XSync(d, True);  // and drop what came in meanwhile
     return done;
   }
 
@@ -132,6 +174,7 @@ class X11Application final : public RunningApplication {
 class X11FocusService final : public FocusService {
  public:
   explicit X11FocusService(std::shared_ptr<Connection> connection) : s_(std::make_shared<Shared>()) {
+    s_->watcher = std::make_shared<Connection>(connection->display_name());
     s_->connection = std::move(connection);
   }
 

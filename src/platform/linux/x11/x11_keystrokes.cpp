@@ -235,7 +235,7 @@ class X11Keystrokes final : public Keystrokes {
  public:
   explicit X11Keystrokes(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
-  Status type_text(std::string_view text) override {
+  TypingResult type_text(std::string_view text) override {
     std::lock_guard lock(s_->mu);
     std::vector<KeySym> syms;
     for (std::size_t pos = 0; pos < text.size();) {

@@ -56,6 +56,8 @@ struct X11ShortcutService::Impl {
   };
   std::vector<Grab> grabs;              // touched on the event thread only
   std::map<KeyCode, std::size_t> down;  // keys whose press was delivered
+  // The key and modifiers of the press delivered last, until they are seen up.
+  std::optional<std::pair<KeyCode, unsigned>> pressed;
 
   ~Impl() {
     stopping = true;
@@ -90,6 +92,7 @@ struct X11ShortcutService::Impl {
     }
     grabs.clear();
     down.clear();
+    pressed.reset();
     if (auto error = trap.sync())
       ZLOG_WARN(kTarget, "Releasing the shortcuts failed: {}", x11::describe(display, *error));
   }
@@ -132,6 +135,7 @@ struct X11ShortcutService::Impl {
       for (std::size_t i = 0; i < grabs.size(); ++i) {
         if (grabs[i].keycode == ev.xkey.keycode && grabs[i].mods == state) {
           down[grabs[i].keycode] = i;
+          pressed = std::make_pair(grabs[i].keycode, grabs[i].mods);
           ZLOG_DEBUG(kTarget, "Shortcut pressed: {}", grabs[i].shortcut.key);
           deliver(grabs[i].handler, grabs[i].shortcut, ShortcutState::Pressed);
           return;
@@ -145,6 +149,29 @@ struct X11ShortcutService::Impl {
       down.erase(it);
       deliver(g.handler, g.shortcut, ShortcutState::Released);
     }
+  }
+
+  // Whether the server has the last pressed key, or a key of one of its
+  // modifiers, down now.
+  bool pressed_held() {
+    if (!pressed) return false;
+    x11::ErrorTrap trap(display);
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    auto is_down = [&](KeyCode code) { return code != 0 && (keys[code / 8] >> (code % 8)) & 1; };
+    bool held = is_down(pressed->first);
+    if (!held && pressed->second) {
+      if (XModifierKeymap* map = XGetModifierMapping(display)) {
+        for (int mod = 0; mod < 8 && !held; ++mod) {
+          if (!(pressed->second & (1u << mod))) continue;
+          for (int k = 0; k < map->max_keypermod && !held; ++k) held = is_down(map->modifiermap[mod * map->max_keypermod + k]);
+        }
+        XFreeModifiermap(map);
+      }
+    }
+    (void)trap.sync();
+    if (!held) pressed.reset();
+    return held;
   }
 
   void run() {
@@ -192,6 +219,10 @@ Result<std::unique_ptr<X11ShortcutService>> X11ShortcutService::open(const std::
 Status X11ShortcutService::unregister_all() {
   impl_->call([this] { impl_->ungrab_all(); });
   return {};
+}
+
+bool X11ShortcutService::pressed_keys_held() {
+  return impl_->call([this] { return impl_->pressed_held(); });
 }
 
 Status X11ShortcutService::register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {

@@ -20,6 +20,9 @@ class X11ShortcutService final : public ShortcutService {
 
   Status unregister_all() override;
   Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
+  // Asks the server's key state (XQueryKeymap) about the key and the modifier
+  // keys of the grab that was pressed last.
+  bool pressed_keys_held() override;
 
   struct Impl;
 
