@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "injection/typing_refusal.hpp"
 
 namespace zemti {
 
@@ -66,6 +67,12 @@ Status inject_text(InjectionPorts& ports, FocusCell& focus, std::string_view tex
   auto created = ports.keystrokes->create();
   if (!created) return err("Keystroke synthesizer start-up failed: " + created.error());
   if (auto typed = created.value()->type_text(text); !typed) {
+    // More characters outside the keyboard layout than the typer can give
+    // keys to: nothing was typed, the text goes by the paste path as it is.
+    if (typing_needs_paste(typed)) {
+      if (auto pasted = paste_exactly(ports, focus, text); !pasted.success) return err(*pasted.error);
+      return {};
+    }
     return err("Typing failed: " + typed.error());
   }
   return {};
@@ -78,12 +85,15 @@ void type_text(InjectionPorts& ports, FocusCell& focus, std::string_view text) {
 }
 
 InjectionReport paste_via_clipboard(InjectionPorts& ports, FocusCell& focus, std::string_view text) {
-  using namespace std::chrono_literals;
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return {false, InjectionMethod::ClipboardPaste, 0, "Empty text"};
   std::string to_paste(trimmed);
   to_paste += ' ';
+  return paste_exactly(ports, focus, to_paste);
+}
 
+InjectionReport paste_exactly(InjectionPorts& ports, FocusCell& focus, std::string_view to_paste) {
+  using namespace std::chrono_literals;
   auto fail = [](std::string_view cause) {
     ZLOG_WARN(kTarget, "Clipboard paste failed: {}", cause);
     return InjectionReport{false, InjectionMethod::ClipboardPaste, 0, std::string(kPasteFailed)};

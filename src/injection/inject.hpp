@@ -53,6 +53,10 @@ void type_text(InjectionPorts& ports, FocusCell& focus, std::string_view text);
 // sends the paste chord and schedules the restore of the previous clipboard
 // content 60 ms later. Blocks for about 95 ms.
 InjectionReport paste_via_clipboard(InjectionPorts& ports, FocusCell& focus, std::string_view text);
+// The same paste of `to_paste` exactly as it is (no trim, no added space):
+// also the way of a typed text that needs more distinct characters than the
+// typer can give keys to.
+InjectionReport paste_exactly(InjectionPorts& ports, FocusCell& focus, std::string_view to_paste);
 
 // Text injection as the application runs it: the platform's ports and the
 // focus captured for the dictation under way, which this object owns.
