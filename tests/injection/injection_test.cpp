@@ -6,6 +6,7 @@
 #include <map>
 
 #include "injection/inject.hpp"
+#include "injection/typing_refusal.hpp"
 #include "support/test_support.hpp"
 
 namespace zemti {
@@ -272,6 +273,31 @@ TEST(TypeText, FailuresAreLoggedNotRaised) {
       EXPECT_TRUE(logs.contains(Level::Error, c.logged));
     }
   }
+}
+
+// A text the typer refuses for want of spare key codes (nothing was typed)
+// goes by the paste path exactly as it is, untrimmed and without an added
+// space; the user's clipboard comes back afterwards.
+TEST(TypeText, TextTheTyperCannotTakeGoesByThePastePathAsItIs) {
+  Rig r;
+  r.synth->type_error = std::string(kTypingNeedsPaste);
+  r.clip->content = FakeClipboard::text_content("mine");
+  testing::LogCapture logs;
+  type_text(r.ports, r.cell, " 汉字很多 ");
+  EXPECT_EQ(r.journal, (Journal{"trusted?", "lookup 42", "activate", "trusted?", "clipboard  汉字很多 ", "lookup 42",
+                                "activate", "mod down", "v down", "v up", "mod up"}));
+  EXPECT_TRUE(logs.messages("zemti_lib::hotkey").empty());
+  r.clip->fire_timers();
+  EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine"));
+
+  // A paste that fails too is the dictation's typing error.
+  Rig failing;
+  failing.synth->type_error = std::string(kTypingNeedsPaste);
+  failing.clip->write_error = "no owner";
+  testing::LogCapture failed;
+  type_text(failing.ports, failing.cell, "汉字");
+  EXPECT_TRUE(failed.contains(Level::Error, "Streaming injection error: " + std::string(paste_failed_text())));
+  EXPECT_TRUE(failed.contains(Level::Warn, "Clipboard paste failed: Clipboard write: no owner"));
 }
 
 // ---------------------------------------------------------------- paste

@@ -635,8 +635,8 @@ TEST_F(ShellApp, HotkeyCharactersTypedAndKeymapGivenBackOnEveryWayOut) {
     std::string name;
     std::optional<int> status;
   };
-  for (const WayOut& way : {WayOut{"SIGTERM", 128 + SIGTERM}, WayOut{"SIGINT", 128 + SIGINT},
-                            WayOut{"quit", 0}, WayOut{"relaunch", 0}}) {
+  for (const WayOut& way :
+       {WayOut{"SIGTERM", 128 + SIGTERM}, WayOut{"SIGINT", 128 + SIGINT}, WayOut{"quit", 0}, WayOut{"relaunch", 0}}) {
     SCOPED_TRACE(way.name);
     set_calls(way.name == "relaunch" ? std::vector<std::tuple<int, std::string, std::string>>{{1, "relaunch_app", "{}"}}
                                      : std::vector<std::tuple<int, std::string, std::string>>{});
@@ -657,9 +657,10 @@ TEST_F(ShellApp, HotkeyCharactersTypedAndKeymapGivenBackOnEveryWayOut) {
     EXPECT_TRUE(receiver.wait_for(said + " ", 20s)) << "received: \"" << receiver.received() << "\"";
     ASSERT_TRUE(app->wait_line(R"(IND EVENT state-changed {"state":"idle","mode":null})")) << app->text();
     const auto lines = app->lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("Shortcut pressed: Backquote") != std::string::npos; }),
-              2)
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("Shortcut pressed: Backquote") != std::string::npos; }),
+        2)
         << app->text();
     EXPECT_NE(keymap_now(), before) << "the text needed no spare key code";
 
@@ -668,7 +669,8 @@ TEST_F(ShellApp, HotkeyCharactersTypedAndKeymapGivenBackOnEveryWayOut) {
     if (way.name == "quit") {
       auto icon = screen.find(is_tray_icon);
       ASSERT_TRUE(icon) << "no tray icon";
-      ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "3"}), 0);
+      ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "3"}),
+                0);
       std::this_thread::sleep_for(500ms);
       ASSERT_EQ(run_command({"xdotool", "key", "Up", "Return"}), 0);
     }

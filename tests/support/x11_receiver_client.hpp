@@ -13,8 +13,8 @@
 namespace zemti::testing {
 
 struct ReceiverOptions {
-  bool answers_ping = false;                      // answers _NET_WM_PING like the common toolkits
-  std::chrono::microseconds event_delay{0};       // pause before it takes each event: a busy application
+  bool answers_ping = false;                 // answers _NET_WM_PING like the common toolkits
+  std::chrono::microseconds event_delay{0};  // pause before it takes each event: a busy application
 };
 
 class ReceiverWindow {

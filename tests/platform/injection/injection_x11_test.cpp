@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/text.hpp"
 #include "hotkey/shortcuts.hpp"
 #include "injection/inject.hpp"
 #include "injection/typing_refusal.hpp"
@@ -19,7 +20,6 @@
 #include "support/qt_gui_main.hpp"
 #include "support/test_support.hpp"
 #include "support/x11_receiver_client.hpp"
-#include "common/text.hpp"
 
 namespace zemti {
 namespace {

@@ -129,9 +129,9 @@ struct Keymap {
     std::set<Window> readers;    // got keys with this meaning and may not have read them yet
     std::uint64_t last_use = 0;  // the typer's clock at the last text that used it
   };
-  std::map<KeySym, Key> keys;        // the layout's own keys
-  std::map<KeyCode, Spare> spares;   // codes the keymap leaves empty, and the ones we bound
-  std::map<KeySym, KeyCode> bound;   // the reverse of the bound spares
+  std::map<KeySym, Key> keys;       // the layout's own keys
+  std::map<KeyCode, Spare> spares;  // codes the keymap leaves empty, and the ones we bound
+  std::map<KeySym, KeyCode> bound;  // the reverse of the bound spares
   std::uint64_t clock = 0;
   long ping_token = 0x5a000000;
   bool loaded = false;
