@@ -35,10 +35,7 @@ constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void on_termination(int sig) {
   const int saved = errno;
-  for (auto& slot : g_slots) {
-    int marked = kMarked;
-    if (slot.state.compare_exchange_strong(marked, kRemoving)) ::unlink(slot.path);
-  }
+  remove_marked_temp_files();
   // End the process as the signal would have: it is delivered again, with
   // the default action, as soon as this handler returns.
   struct sigaction dfl {};
@@ -153,6 +150,13 @@ TempFileMark::~TempFileMark() {
   int marked = kMarked;
   // A slot the handler is removing is left as it is: the process is ending.
   g_slots[slot_].state.compare_exchange_strong(marked, kFree);
+}
+
+void remove_marked_temp_files() {
+  for (auto& slot : g_slots) {
+    int marked = kMarked;
+    if (slot.state.compare_exchange_strong(marked, kRemoving)) ::unlink(slot.path);
+  }
 }
 
 void remove_temp_files_on_termination() {

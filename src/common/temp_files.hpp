@@ -26,6 +26,11 @@ class TempFileMark {
   int slot_;
 };
 
+// Removes every file marked now; safe in a signal handler. For the ways out
+// that end the process without a handler of ours (quit, the shell's own
+// signal handling).
+void remove_marked_temp_files();
+
 // Installs the handlers of SIGTERM, SIGINT and SIGHUP that remove the marked
 // files and then end the process the way the signal would have. A signal whose
 // handler is not the default one is left alone. Call once, early.

@@ -2,8 +2,14 @@
 
 #include <QApplication>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <memory>
 
 #include "app/commands.hpp"
@@ -46,6 +52,40 @@ std::shared_ptr<ShortcutService> open_shortcuts() {
   return std::shared_ptr<ShortcutService>(std::move(opened).value());
 }
 
+// The termination signals end the program the way quitting does. Their
+// handler only writes the signal's number to a pipe; the main thread reads
+// it between its events. A second signal of the same kind ends the process
+// at once (the handler is reset when it runs), should the main thread hang.
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int signal) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signal);
+  (void)!::write(signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void catch_termination_signals() {
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+void finish_on_signals(ShellApp& shell) {
+  if (signal_pipe[0] < 0) return;
+  auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [&shell] {
+    unsigned char byte = 0;
+    if (::read(signal_pipe[0], &byte, 1) != 1) return;
+    const char* name = sigabbrev_np(byte);
+    ZLOG_INFO("zemti_lib", "Ending on signal SIG{}", name ? name : std::to_string(byte).c_str());
+    shell.finish_on_signal(byte);
+  });
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -61,7 +101,8 @@ void run(int argc, char** argv) {
   auto conn = std::make_shared<x11::Connection>();
   adapters.injection.accessibility = x11::make_accessibility_probe(conn);
   adapters.injection.focus = x11::make_focus_service(conn);
-  adapters.injection.keystrokes = x11::make_keystroke_synth(conn);
+  auto typer = x11::make_keystroke_synth(conn);
+  adapters.injection.keystrokes = typer;
   adapters.injection.clipboard = qt::make_clipboard();
   adapters.shortcuts = open_shortcuts();
 
@@ -82,6 +123,9 @@ void run(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   shell->set_core(core.get(), commands);
+  shell->set_display_restore([typer] { typer->restore_keymap(); }, [typer] { typer->reopen(); });
+  catch_termination_signals();
+  finish_on_signals(*shell);
   shell->set_taskbar_hider([conn](unsigned long window) { (void)x11::keep_off_taskbar(*conn, window); });
   // Without a compositing manager the indicator's transparent margin would be
   // drawn opaque: then only the pill is drawn. Either way only the pill takes

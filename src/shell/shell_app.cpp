@@ -24,10 +24,12 @@
 #include <QWebEngineView>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "common/temp_files.hpp"
 #include "app/core.hpp"
 #include "shell/bridge.hpp"
 #include "shell/pages.hpp"
@@ -340,19 +342,35 @@ void ShellApp::show_tray_mode(TranscriptionMode mode) {
 
 void ShellApp::finish(int code) {
   if (core_ && core_->shortcuts) (void)core_->shortcuts->unregister_all();
+  if (give_back_) give_back_();
+  remove_marked_temp_files();
   log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
 }
 
+void ShellApp::finish_on_signal(int signal) {
+  if (core_ && core_->shortcuts) (void)core_->shortcuts->unregister_all();
+  if (give_back_) give_back_();
+  remove_marked_temp_files();
+  log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+  std::_Exit(128 + signal);
+}
+
 // The program is started again from the command line it was started with:
 // after an update has replaced the executable, the running process's own
 // file name no longer names the file on disk.
 void ShellApp::relaunch() {
+  if (give_back_) give_back_();
   if (core_) {
     if (auto started = core_->relaunch(); !started) {
       ZLOG_ERROR("zemti_lib", "Relaunch failed: {}", started.error());
+      if (take_up_) take_up_();
       return;
     }
   } else {

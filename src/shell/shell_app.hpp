@@ -43,6 +43,15 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   // Ends the process with `code` once the event loop is done: releases the
   // hotkeys, flushes the log, leaves without running static destructors.
   [[noreturn]] void finish(int code);
+  // The same on a termination signal; the process then ends by that signal.
+  [[noreturn]] void finish_on_signal(int signal);
+  // What the adapters changed on the display for every client (the typer's
+  // spare key bindings): `give_back` puts it back before the process ends or
+  // starts anew, `take_up` lets them go on after a relaunch that failed.
+  void set_display_restore(std::function<void()> give_back, std::function<void()> take_up) {
+    give_back_ = std::move(give_back);
+    take_up_ = std::move(take_up);
+  }
 
   // SetupShell
   Status run_main_script(const std::string& script) override;
@@ -87,6 +96,8 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   std::shared_ptr<CommandTable> commands_;
   std::map<std::string, QPointer<QWidget>, std::less<>> windows_;
   QWebEngineProfile* profile_ = nullptr;
+  std::function<void()> give_back_;
+  std::function<void()> take_up_;
   QSystemTrayIcon* tray_ = nullptr;
   std::function<void(unsigned long)> hide_from_taskbar_;
   std::map<std::string, bool, std::less<>> off_taskbar_;

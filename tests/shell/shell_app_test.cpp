@@ -26,6 +26,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <X11/extensions/shape.h>
 #undef None
 #undef Status
@@ -77,6 +79,7 @@ class AppRun {
     }
     return false;
   }
+  void signal(int sig) const { ::kill(pid_, sig); }
   // The exit status, once the process has ended (bounded wait).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -1165,6 +1168,107 @@ TEST_F(ShellApp, TwoPastesAtOnceEachArriveOnce) {
   EXPECT_EQ(got.at(1), R"(true {"chars":6,"error":null,"method":"ClipboardPaste","success":true})");
   EXPECT_EQ(got.at(2), R"(true {"chars":7,"error":null,"method":"ClipboardPaste","success":true})");
   EXPECT_TRUE(receiver.wait_for("first second ", 10s));
+}
+
+// The display's core keyboard mapping, every key code.
+std::vector<KeySym> keymap_now() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return {};
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<KeySym> out(syms, syms + (max - min + 1) * per);
+  XFree(syms);
+  XCloseDisplay(d);
+  return out;
+}
+
+// With the default hotkey (Backquote, override Shift+Backquote) a dictation
+// whose text holds ` and ~ and characters outside the layout is typed
+// exactly, the hotkey counts only its two presses, and whatever way the
+// program ends, the keymap afterwards is the keymap before it started.
+TEST_F(ShellApp, HotkeyCharactersTypedAndKeymapGivenBackOnEveryWayOut) {
+  ASSERT_EQ(run_command({"espeak-ng", "-w", (dir / "voice.wav").string(), "Hello from the test."}), 0);
+  ASSERT_EQ(run_command({"sox", "-q", (dir / "voice.wav").string(), "-r", "48000", "-c", "2", "-b", "16",
+                         (dir / "speech.wav").string(), "pad", "0.5", "0.5"}),
+            0);
+  const std::string said = "run `ls` in ~/src now, Grüße αβγ 你好 ✓";
+  testing::LoopbackServer speech;
+  speech.server().Post("/transcribe", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(dump_compact(json{{"text", said}, {"language", "en"}}), "application/json");
+  });
+  speech.start();
+  env["GROQ_API_KEY"] = "gsk-shell-test";
+  env["ZEMTI_MOCK_GROQ_API_URL"] = speech.url("/transcribe");
+  env["ZEMTI_PROBE_HOSTS"] = "127.0.0.1:" + std::to_string(speech.port());
+  env["ZEMTI_LOG"] = "info,zemti_lib::webview=debug,zemti_lib::hotkey=debug";
+  Settings s = default_settings();
+  s.mode = TranscriptionMode::Cloud;
+  s.cleanup_remove_fillers = s.cleanup_apply_dictionary = s.cleanup_expand_snippets = false;
+  s.cleanup_fix_punctuation = s.cleanup_llm_polish = false;
+  testing::write_text_file(data / "settings.json", R"({"settings":)" + settings_to_json(s) + "}");
+  start_tray_host();
+
+  const auto before = keymap_now();
+  ASSERT_FALSE(before.empty());
+  Display* keyboard = XOpenDisplay(nullptr);
+  ASSERT_NE(keyboard, nullptr);
+  const KeyCode grave = XKeysymToKeycode(keyboard, XK_grave);
+  const auto press_hotkey = [&] {
+    XTestFakeKeyEvent(keyboard, grave, True, CurrentTime);
+    XTestFakeKeyEvent(keyboard, grave, False, CurrentTime);
+    XSync(keyboard, False);
+  };
+
+  struct WayOut {
+    std::string name;
+    std::optional<int> status;
+  };
+  for (const WayOut& way :
+       {WayOut{"SIGTERM", 128 + SIGTERM}, WayOut{"SIGINT", 128 + SIGINT}, WayOut{"quit", 0}, WayOut{"relaunch", 0}}) {
+    SCOPED_TRACE(way.name);
+    set_calls(way.name == "relaunch" ? std::vector<std::tuple<int, std::string, std::string>>{{1, "relaunch_app", "{}"}}
+                                     : std::vector<std::tuple<int, std::string, std::string>>{});
+    std::filesystem::remove(pages / "go.js");
+    std::filesystem::remove(dir / "zemti.log");  // no line of the run before is taken for this one's
+    testing::ReceiverWindow receiver{"shell receiver " + way.name};
+    ASSERT_TRUE(receiver.started());
+    auto app = start();
+    ASSERT_TRUE(app->wait_line("Registered hotkeys — primary: Backquote, override: Shift+Backquote")) << app->text();
+    ASSERT_TRUE(app->wait_line("MAIN READY")) << app->text();
+    ASSERT_TRUE(app->wait_line("IND READY")) << app->text();
+    ASSERT_TRUE(receiver.activate());
+
+    press_hotkey();
+    ASSERT_TRUE(app->wait_line(R"(MAIN EVENT state-changed {"state":"recording")")) << app->text();
+    ASSERT_EQ(run_command({"paplay", "-d", "virt", (dir / "speech.wav").string()}), 0);
+    press_hotkey();
+    EXPECT_TRUE(receiver.wait_for(said + " ", 20s)) << "received: \"" << receiver.received() << "\"";
+    ASSERT_TRUE(app->wait_line(R"(IND EVENT state-changed {"state":"idle","mode":null})")) << app->text();
+    const auto lines = app->lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("Shortcut pressed: Backquote") != std::string::npos; }),
+        2)
+        << app->text();
+    EXPECT_NE(keymap_now(), before) << "the text needed no spare key code";
+
+    if (way.name == "SIGTERM") app->signal(SIGTERM);
+    if (way.name == "SIGINT") app->signal(SIGINT);
+    if (way.name == "quit") {
+      auto icon = screen.find(is_tray_icon);
+      ASSERT_TRUE(icon) << "no tray icon";
+      ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "3"}),
+                0);
+      std::this_thread::sleep_for(500ms);
+      ASSERT_EQ(run_command({"xdotool", "key", "Up", "Return"}), 0);
+    }
+    if (way.name == "relaunch") go(*app);
+    EXPECT_EQ(app->wait_exit(), way.status) << app->text();
+    std::filesystem::remove(pages / "go.js");  // the relaunched program makes no calls
+    EXPECT_EQ(keymap_now(), before);
+  }
+  XCloseDisplay(keyboard);
 }
 
 }  // namespace

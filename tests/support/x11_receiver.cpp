@@ -2,7 +2,12 @@
 // as key input (and what a Control+V paste fetches from the clipboard) by
 // appending it to a file, and it can own or read the clipboard on request.
 //
-//   zemti_test_receiver <output file> [title]
+//   zemti_test_receiver <output file> [title] [--ping] [--event-delay-us=N]
+//
+// --ping: answers the window manager's pings (_NET_WM_PING), as the common
+// toolkits do. --event-delay-us: a busy application: it pauses so long
+// before it takes each event from its queue (Xlib has read what the server
+// sent by then).
 //
 // Prints "READY 0x<window>" once mapped. Commands on standard input, one a
 // line, each answered on standard output:
@@ -121,8 +126,15 @@ void command(const std::string& line) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <output file> [title]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <output file> [title] [--ping] [--event-delay-us=N]\n", argv[0]);
     return 2;
+  }
+  bool answers_ping = false;
+  long event_delay_us = 0;
+  for (int i = 3; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (opt == "--ping") answers_ping = true;
+    if (opt.rfind("--event-delay-us=", 0) == 0) event_delay_us = std::stol(opt.substr(17));
   }
   std::setlocale(LC_CTYPE, "C.UTF-8");
   XSetLocaleModifiers("@im=none");
@@ -149,6 +161,9 @@ int main(int argc, char** argv) {
   long pid = getpid();
   XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
+  const Atom wm_protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  Atom net_wm_ping = XInternAtom(d, "_NET_WM_PING", False);
+  if (answers_ping) XSetWMProtocols(d, win, &net_wm_ping, 1);
   XSelectInput(d, win, KeyPressMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask);
 
   XIM im = XOpenIM(d, nullptr, nullptr, nullptr);
@@ -162,6 +177,7 @@ int main(int argc, char** argv) {
   for (;;) {
     while (XPending(d)) {
       XEvent ev;
+      if (event_delay_us > 0) ::usleep(static_cast<useconds_t>(event_delay_us));
       XNextEvent(d, &ev);
       if (XFilterEvent(&ev, None)) continue;
       switch (ev.type) {
@@ -202,6 +218,14 @@ int main(int argc, char** argv) {
           } else if (fetching) {
             fetching = false;
             reply(ev.xselection.property == fetch_prop ? "DATA " + to_hex(read_property(fetch_prop)) : "NONE");
+          }
+          break;
+        case ClientMessage:
+          if (answers_ping && ev.xclient.message_type == wm_protocols &&
+              static_cast<Atom>(ev.xclient.data.l[0]) == net_wm_ping) {
+            ev.xclient.window = DefaultRootWindow(d);
+            XSendEvent(d, DefaultRootWindow(d), False, SubstructureNotifyMask | SubstructureRedirectMask, &ev);
+            XFlush(d);
           }
           break;
         case MappingNotify:

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ std::string run_output(const std::string& cmd) {
 
 }  // namespace
 
-ReceiverWindow::ReceiverWindow(std::string title) {
+ReceiverWindow::ReceiverWindow(std::string title, ReceiverOptions options) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t fa;
@@ -44,8 +45,13 @@ ReceiverWindow::ReceiverWindow(std::string title) {
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   const std::string file = (dir_ / "received.txt").string();
   const std::string exe = ZEMTI_TEST_RECEIVER;
-  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(file.c_str()), title.data(), nullptr};
-  const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ);
+  std::string ping = "--ping";
+  std::string delay = "--event-delay-us=" + std::to_string(options.event_delay.count());
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(file.c_str()), title.data(),
+                             delay.data()};
+  if (options.answers_ping) argv.push_back(ping.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);

@@ -12,12 +12,17 @@
 
 namespace zemti::testing {
 
+struct ReceiverOptions {
+  bool answers_ping = false;                 // answers _NET_WM_PING like the common toolkits
+  std::chrono::microseconds event_delay{0};  // pause before it takes each event: a busy application
+};
+
 class ReceiverWindow {
  public:
   // Starts the receiver on $DISPLAY and waits (10 s at most) until its window
   // is mapped. Every wait below is bounded too: a receiver that stops
   // answering fails the calls instead of hanging the test.
-  explicit ReceiverWindow(std::string title = "zemti receiver");
+  explicit ReceiverWindow(std::string title = "zemti receiver", ReceiverOptions options = {});
   ~ReceiverWindow();
   ReceiverWindow(const ReceiverWindow&) = delete;
   ReceiverWindow& operator=(const ReceiverWindow&) = delete;

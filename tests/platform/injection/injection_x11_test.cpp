@@ -7,12 +7,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <thread>
 
+#include "common/text.hpp"
+#include "hotkey/shortcuts.hpp"
 #include "injection/inject.hpp"
 #include "platform/linux/qt/qt_clipboard.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
+#include "platform/linux/x11/x11_shortcut_service.hpp"
 #include "support/qt_gui_main.hpp"
 #include "support/test_support.hpp"
 #include "support/x11_receiver_client.hpp"
@@ -30,7 +34,8 @@ class X11Injection : public ::testing::Test {
     auto c = std::make_shared<x11::Connection>();
     ports.accessibility = x11::make_accessibility_probe(c);
     ports.focus = x11::make_focus_service(c);
-    ports.keystrokes = x11::make_keystroke_synth(c);
+    typer = x11::make_keystroke_synth(c);
+    ports.keystrokes = typer;
     ports.clipboard = qt::make_clipboard();
   }
 
@@ -88,8 +93,62 @@ class X11Injection : public ::testing::Test {
   void paste_restores(const std::string& target, const std::string& before);
 
   InjectionPorts ports;
+  std::shared_ptr<x11::X11KeystrokeSynth> typer;
   FocusCell focus;
 };
+
+// The display's core keyboard mapping, every key code.
+std::vector<KeySym> keymap_now() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return {};
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<KeySym> out(syms, syms + (max - min + 1) * per);
+  XFree(syms);
+  XCloseDisplay(d);
+  return out;
+}
+
+// Key codes the keymap leaves empty.
+std::size_t spare_codes() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  XCloseDisplay(d);
+  const auto map = keymap_now();
+  per = static_cast<int>(map.size()) / (max - min + 1);
+  std::size_t empty = 0;
+  for (int code = 0; code <= max - min; ++code) {
+    if (std::all_of(map.begin() + code * per, map.begin() + (code + 1) * per, [](KeySym s) { return s == NoSymbol; }))
+      ++empty;
+  }
+  return empty;
+}
+
+// Distinct characters of a text that a US layout has no key for.
+std::size_t outside_ascii(const std::string& text) {
+  std::set<char32_t> seen;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto [cp, len] = text::decode_utf8(text, pos);
+    pos += len;
+    if (cp > 0x7e) seen.insert(cp);
+  }
+  return seen.size();
+}
+
+// `n` distinct CJK characters.
+std::string cjk(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t cp = 0x4e00 + 7 * static_cast<char32_t>(i);  // three bytes of UTF-8 each
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return out;
+}
 
 TEST_F(X11Injection, TypedTextArrivesExactly) {
   auto r = focused_receiver("typing");
@@ -99,8 +158,8 @@ TEST_F(X11Injection, TypedTextArrivesExactly) {
   const std::vector<std::string> pieces = {
       "hello world",
       // Characters outside the keymap that first come after a flush of the
-      // keys before them (é, ½, €) and more of them than there are spare key
-      // codes (the Greek and Cyrillic letters).
+      // keys before them (é, ½, €), and more of them than there are spare key
+      // codes (the Greek and Cyrillic letters: they go by the paste path).
       "Grüße — 你好 ✓ Ça va? Straße, naïve café, 1½ € ",
       "αβγδεζηθικλμνξοπρστυφχψω АБВГДЕЖЗИЙКЛ",
       " ",
@@ -239,6 +298,164 @@ TEST_F(X11Injection, WithoutADisplayThereIsNoPermission) {
   InjectionReport rep = paste_via_clipboard(none, focus, "x");
   EXPECT_FALSE(rep.success);
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Clipboard paste failed: " + std::string(accessibility_missing_text())));
+}
+
+// The default hotkey and its override grab the key of ` and ~: those
+// characters are typed exactly, through a spare key code, and never count as
+// a press; the grab stays on the keyboard's own key, also when the hotkeys
+// are registered again while the spare code is bound.
+TEST_F(X11Injection, HotkeyCharactersAreTypedAndNoPressIsCounted) {
+  auto opened = X11ShortcutService::open();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto shortcuts = std::move(opened).value();
+  std::atomic<int> presses{0};
+  auto count = [&](const Shortcut&, ShortcutState state) {
+    if (state == ShortcutState::Pressed) ++presses;
+  };
+  auto register_both = [&] {
+    ASSERT_TRUE(shortcuts->register_shortcut(*parse_accelerator("Backquote"), count).ok());
+    ASSERT_TRUE(shortcuts->register_shortcut(*parse_accelerator("Shift+Backquote"), count).ok());
+  };
+  const KeyCode grave = [] {
+    Display* d = XOpenDisplay(nullptr);
+    const KeyCode code = d ? XKeysymToKeycode(d, XK_grave) : 0;
+    if (d) XCloseDisplay(d);
+    return code;
+  }();
+  ASSERT_NE(grave, 0);
+  register_both();
+  auto r = focused_receiver("hotkey characters");
+  capture_focus(*ports.focus, focus);
+  const std::string text = "run `ls` in ~/src now";
+  type_text(ports, focus, text);
+  ASSERT_TRUE(r->wait_for(text));
+  (void)shortcuts->unregister_all();
+  register_both();
+  type_text(ports, focus, " ~`");
+  ASSERT_TRUE(r->wait_for(text + " ~`"));
+  EXPECT_EQ(presses.load(), 0);
+
+  // The keyboard's own key still gives the hotkey.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XTestFakeKeyEvent(d, grave, True, CurrentTime);
+  XTestFakeKeyEvent(d, grave, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (presses.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(presses.load(), 1);
+  EXPECT_EQ(r->received(), text + " ~`");
+}
+
+// A text with more distinct characters outside the layout than there are
+// spare key codes: the typer refuses it before sending anything, and
+// type_text delivers it by the paste path, exactly.
+TEST_F(X11Injection, TextNeedingMoreCodesThanAreSpareGoesByThePastePath) {
+  const std::size_t spare = spare_codes();
+  ASSERT_GT(spare, 0u);
+  const std::string many = "汉字: " + cjk(spare + 5) + ".";
+  auto r = focused_receiver("many characters");
+  capture_focus(*ports.focus, focus);
+  auto keys = ports.keystrokes->create();
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  const TypingResult refused = keys.value()->type_text(many);
+  EXPECT_TRUE(refused.too_many_characters()) << (refused ? "typed" : refused.error());
+  ASSERT_TRUE(keys.value()->type_text("x").ok());
+  ASSERT_TRUE(r->wait_for("x"));  // nothing of the refused text came before
+
+  testing::LogCapture logs("warn");
+  type_text(ports, focus, many);
+  EXPECT_TRUE(r->wait_for("x" + many));
+  EXPECT_TRUE(logs.records().empty()) << logs.records().front().message;
+}
+
+// Two mixed-script texts that together need more spare key codes than there
+// are, typed one right after the other into a busy receiver, 20 times: the
+// second needs codes the first used while the receiver has not read its keys
+// yet. The typer waits for the receiver's answer to a ping before it binds
+// them anew; nothing is lost or changed.
+TEST_F(X11Injection, MixedScriptTextsArriveExactlyInABusyReceiver) {
+  const std::string a = "Ça va? Grüße, αβγ жук 👍🏽 👨‍👧 你好 ✓ ";
+  const std::string b = "Ωμέγα Щит ñandú 世界 ☀ € ½ ";
+  const std::size_t spare = spare_codes();
+  ASSERT_LE(outside_ascii(a), spare);
+  ASSERT_LE(outside_ascii(b), spare);
+  ASSERT_GT(outside_ascii(a + b), spare);
+
+  auto r = std::make_unique<ReceiverWindow>("busy receiver", testing::ReceiverOptions{true, 300us});
+  ASSERT_TRUE(r->started());
+  ASSERT_TRUE(r->activate());
+  capture_focus(*ports.focus, focus);
+  std::string expected;
+  int exact = 0;
+  testing::LogCapture logs("warn");
+  for (int round = 0; round < 20; ++round) {
+    auto keys = ports.keystrokes->create();
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    EXPECT_TRUE(keys.value()->type_text(a).ok());
+    EXPECT_TRUE(keys.value()->type_text(b).ok());
+    expected += a + b;
+    if (r->wait_for(expected, 30s)) {
+      ++exact;
+    } else {
+      expected = r->received();  // go on from what arrived
+    }
+  }
+  EXPECT_EQ(exact, 20);
+  EXPECT_TRUE(logs.records().empty()) << logs.records().front().message;
+}
+
+// A receiver that does not answer pings never tells that it has read its
+// keys: the codes of the first text keep their meaning, the second text goes
+// by the paste path, and both arrive exactly, in order.
+TEST_F(X11Injection, WithoutPingAnswersTheCodesInUseAreNeverRebound) {
+  const std::string a = "Ça va? Grüße, αβγ жук 👍🏽 👨‍👧 你好 ✓ ";
+  const std::string b = "Ωμέγα Щит ñandú 世界 ☀ € ½ ";
+  auto r = std::make_unique<ReceiverWindow>("busy receiver without pings", testing::ReceiverOptions{false, 300us});
+  ASSERT_TRUE(r->started());
+  ASSERT_TRUE(r->activate());
+  capture_focus(*ports.focus, focus);
+  std::string expected;
+  int exact = 0;
+  for (int round = 0; round < 20; ++round) {
+    type_text(ports, focus, a);
+    auto keys = ports.keystrokes->create();
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    EXPECT_TRUE(keys.value()->type_text(b).too_many_characters());
+    type_text(ports, focus, b);
+    expected += a + b;
+    if (r->wait_for(expected, 30s)) {
+      ++exact;
+    } else {
+      expected = r->received();
+    }
+  }
+  EXPECT_EQ(exact, 20);
+}
+
+// Every spare binding is undone when the typer is put back, and typing is
+// refused from then on until it is reopened.
+TEST_F(X11Injection, RestoringTheKeymapUndoesEverySpareBinding) {
+  const auto before = keymap_now();
+  auto r = focused_receiver("restore");
+  capture_focus(*ports.focus, focus);
+  type_text(ports, focus, "Grüße αβγ 你好 `~");
+  ASSERT_TRUE(r->wait_for("Grüße αβγ 你好 `~"));
+  EXPECT_NE(keymap_now(), before);
+  typer->restore_keymap();
+  EXPECT_EQ(keymap_now(), before);
+  const auto types_e = [&] {
+    auto keys = ports.keystrokes->create();
+    return keys.ok() && keys.value()->type_text("é").ok();
+  };
+  EXPECT_FALSE(types_e());
+  typer->reopen();
+  EXPECT_TRUE(types_e());
+  EXPECT_TRUE(r->wait_for("Grüße αβγ 你好 `~é"));
+  ports.keystrokes.reset();
+  typer.reset();
+  EXPECT_EQ(keymap_now(), before);
 }
 
 // The receiver holds `before` in `target`; the paste delivers the text and

@@ -25,12 +25,12 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // The display this connection opens; none: the DISPLAY variable.
+  const std::optional<std::string>& display_name() const { return name_; }
+
   // Runs `f` with the display, then waits for the server to have handled every
   // request; the first X error raised meanwhile turns into an error text.
   Status run(const std::function<void(Display*)>& f);
-
-  // The display this connection opens (none: the DISPLAY variable).
-  const std::optional<std::string>& display_name() const { return name_; }
 
   // Interns (and caches) an atom; only inside run().
   Atom atom(Display* d, const char* name);

@@ -1,8 +1,17 @@
 #pragma once
 // Keystrokes through the XTEST extension: Unicode text typed whatever the
-// keyboard layout (characters missing from the keymap go through spare key
-// codes bound on the fly), the paste chord as Control+V, and the permission
-// check: a display that opens and has XTEST.
+// keyboard layout, the paste chord as Control+V, and the permission check: a
+// display that opens and has XTEST.
+//
+// Characters the layout has no key for, and characters whose key and
+// modifiers one of our global shortcuts grabs, go through spare key codes
+// (codes the keymap leaves empty) bound to their symbols. Every code a text
+// needs is bound before its first key is sent, and a code keeps its meaning
+// as long as a key sent with that meaning may still be unread: the window
+// that got it must first answer a ping (_NET_WM_PING), which it does only
+// after it has handled the keys before the ping. A text that needs more codes
+// than are free is refused (TypingResult::too_many_characters)
+// before anything is sent.
 #include <memory>
 
 #include "injection/ports.hpp"
@@ -10,7 +19,17 @@
 
 namespace zemti::x11 {
 
-std::shared_ptr<KeystrokeSynth> make_keystroke_synth(std::shared_ptr<Connection> connection);
+class X11KeystrokeSynth : public KeystrokeSynth {
+ public:
+  // Puts every spare key code this typer bound back as it found it, and
+  // refuses typing from then on until reopen(). For the ways out of the
+  // program; also done when the last holder drops the typer.
+  virtual void restore_keymap() = 0;
+  virtual void reopen() = 0;
+};
+
+// The typer works on a connection of its own to the display of `connection`.
+std::shared_ptr<X11KeystrokeSynth> make_keystroke_synth(std::shared_ptr<Connection> connection);
 std::shared_ptr<AccessibilityProbe> make_accessibility_probe(std::shared_ptr<Connection> connection);
 
 }  // namespace zemti::x11

@@ -17,6 +17,7 @@
 
 #include "common/log.hpp"
 #include "platform/linux/x11/x11_error_trap.hpp"
+#include "platform/linux/x11/x11_key_registry.hpp"
 #include "platform/linux/x11/x11_keysyms.hpp"
 
 namespace zemti {
@@ -60,6 +61,7 @@ struct X11ShortcutService::Impl {
   std::optional<std::pair<KeyCode, unsigned>> pressed;
 
   ~Impl() {
+    x11::set_key_grabs(this, {});
     stopping = true;
     if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
     if (thread.joinable()) thread.join();
@@ -93,6 +95,7 @@ struct X11ShortcutService::Impl {
     grabs.clear();
     down.clear();
     pressed.reset();
+    x11::set_key_grabs(this, {});
     if (auto error = trap.sync())
       ZLOG_WARN(kTarget, "Releasing the shortcuts failed: {}", x11::describe(display, *error));
   }
@@ -100,7 +103,7 @@ struct X11ShortcutService::Impl {
   Status grab(const Shortcut& shortcut, ShortcutHandler handler) {
     auto sym = x11::keysym_for_key(shortcut.key);
     if (!sym) return err(fmt::format("key \"{}\" is not known on X11", shortcut.key));
-    KeyCode code = XKeysymToKeycode(display, *sym);
+    KeyCode code = x11::keycode_for(display, *sym);
     if (code == 0) return err(fmt::format("key \"{}\" has no key code on this keyboard", shortcut.key));
     unsigned mods = x_modifiers(shortcut.modifiers);
     int error = 0;
@@ -117,7 +120,16 @@ struct X11ShortcutService::Impl {
     if (error == BadAccess) return err("the key combination is already taken by another application");
     if (error) return err(fmt::format("the X server refused the key grab (error {})", error));
     grabs.push_back({code, mods, shortcut, std::make_shared<ShortcutHandler>(std::move(handler))});
+    publish();
     return {};
+  }
+
+  // Tells the typer which combinations are ours, so that it sends their
+  // characters another way.
+  void publish() {
+    std::vector<x11::KeyGrab> held;
+    for (const auto& g : grabs) held.push_back({g.keycode, g.mods});
+    x11::set_key_grabs(this, std::move(held));
   }
 
   void deliver(std::shared_ptr<ShortcutHandler> h, Shortcut s, ShortcutState st) {
