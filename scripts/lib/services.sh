@@ -69,13 +69,34 @@ zemti_openbox_owns_screen() {
   win="$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*window id # //p')"
   [ -n "$win" ] && xprop -id "$win" _NET_WM_NAME 2>/dev/null | grep -q '"Openbox"'
 }
+# True once the window manager manages a new window: it names itself before
+# it has read its configuration and theme, and only then maps windows.
+zemti_wm_manages_windows() {
+  local out="$zemti_services_dir/wm-check.out"
+  xev -event structure -geometry 16x16+0+0 -name zemti-wm-check >"$out" 2>&1 &
+  local pid=$! ok=1
+  for _ in $(seq 1 300); do
+    if grep -q '^ReparentNotify' "$out" && grep -q '^MapNotify' "$out"; then
+      ok=0
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return "$ok"
+}
 zemti_try_openbox() {
   openbox --sm-disable >>"$zemti_services_dir/openbox.log" 2>&1 &
   local pid=$!
   zemti_pids+=("$pid")
   for _ in $(seq 1 300); do
     kill -0 "$pid" 2>/dev/null || break
-    zemti_openbox_owns_screen && kill -0 "$pid" 2>/dev/null && return 0
+    if zemti_openbox_owns_screen; then
+      zemti_wm_manages_windows && kill -0 "$pid" 2>/dev/null && return 0
+      break
+    fi
     sleep 0.1
   done
   kill "$pid" 2>/dev/null
