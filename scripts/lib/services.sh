@@ -1,5 +1,5 @@
 # Sourced by scripts/test: starts the services the tests need for this run only
-# and stops them on exit. Exports DISPLAY, XDG_RUNTIME_DIR and PULSE_SERVER.
+# and stops them on exit. Exports DISPLAY and XDG_RUNTIME_DIR.
 # Each service is confirmed up before the next one starts; one that does not
 # come up is started once more, and when it still fails the run stops with a
 # message naming it and the end of its log.
@@ -62,15 +62,14 @@ zemti_try_xvfb() {
   return 1
 }
 
-# Starts openbox; true once it has taken the screen (its check window names
-# itself) and is still running.
+# True once openbox has taken the screen (its check window names it).
 zemti_openbox_owns_screen() {
   local win
   win="$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*window id # //p')"
   [ -n "$win" ] && xprop -id "$win" _NET_WM_NAME 2>/dev/null | grep -q '"Openbox"'
 }
-# True once the window manager manages a new window: it names itself before
-# it has read its configuration and theme, and only then maps windows.
+# True once the window manager manages a new window: it names itself early in
+# its start, and maps windows only once it is fully up.
 zemti_wm_manages_windows() {
   local out="$zemti_services_dir/wm-check.out"
   xev -event structure -geometry 16x16+0+0 -name zemti-wm-check >"$out" 2>&1 &
@@ -87,6 +86,7 @@ zemti_wm_manages_windows() {
   wait "$pid" 2>/dev/null
   return "$ok"
 }
+# Starts openbox; true once it manages windows and is still running.
 zemti_try_openbox() {
   openbox --sm-disable >>"$zemti_services_dir/openbox.log" 2>&1 &
   local pid=$!
