@@ -1,47 +1,141 @@
 # Sourced by scripts/test: starts the services the tests need for this run only
-# and stops them on exit. Exports DISPLAY, XDG_RUNTIME_DIR and PULSE_SERVER.
+# and stops them on exit. Exports DISPLAY and XDG_RUNTIME_DIR.
+# Each service is confirmed up before the next one starts; one that does not
+# come up is started once more, and when it still fails the run stops with a
+# message naming it and the end of its log.
 zemti_services_dir="$(mktemp -d /tmp/zemti-services.XXXXXX)"
 chmod 700 "$zemti_services_dir"
 zemti_pids=()
 
 zemti_stop_services() {
   for pid in "${zemti_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  if [ -n "${XDG_RUNTIME_DIR:-}" ] && command -v pulseaudio >/dev/null; then
+  # Only the sound server this shell started (a display started for one test
+  # program inherits the run's XDG_RUNTIME_DIR, and its sound server).
+  if [ -n "${zemti_pulse_started:-}" ]; then
     pulseaudio --kill >/dev/null 2>&1 || true
   fi
   rm -rf "$zemti_services_dir"
 }
 
-zemti_start_x() {
+# zemti_service_failed <name> <log file>: the run cannot go on without it.
+zemti_service_failed() {
+  {
+    echo "services: $1 did not start (tried twice); the end of its log ($2):"
+    tail -n 20 "$2" 2>/dev/null | sed 's/^/  /'
+  } >&2
+  exit 1
+}
+
+# zemti_wait_until <tenths of a second> <command...>: true once the command succeeds.
+zemti_wait_until() {
+  local tries="$1"
+  shift
+  for _ in $(seq 1 "$tries"); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts Xvfb; true once a client can open the display.
+zemti_try_xvfb() {
   # Xvfb picks a free display number itself and writes it to the file, so two
   # runs started at the same moment never share a display.
   local numfile="$zemti_services_dir/display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$numfile" >"$zemti_services_dir/xvfb.log" 2>&1 &
-  zemti_pids+=($!)
-  for _ in $(seq 1 100); do [ -s "$numfile" ] && break; sleep 0.1; done
-  export DISPLAY=":$(head -n 1 "$numfile")"
-  for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  openbox --sm-disable >"$zemti_services_dir/openbox.log" 2>&1 &
-  zemti_pids+=($!)
-  # Tests that stall the window manager (SIGSTOP, then SIGCONT) find it here.
-  export ZEMTI_WM_PID=$!
-  # Give the window manager time to own the screen.
-  for _ in $(seq 1 50); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  rm -f "$numfile"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$numfile" >>"$zemti_services_dir/xvfb.log" 2>&1 &
+  local pid=$!
+  zemti_pids+=("$pid")
+  # The number is complete once its line ends.
+  local up=""
+  for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    if [ -z "${up}" ] && grep -q '^[0-9][0-9]*$' "$numfile" 2>/dev/null; then
+      up=1
+      export DISPLAY=":$(head -n 1 "$numfile")"
+    fi
+    [ -n "$up" ] && xdpyinfo >/dev/null 2>&1 && return 0
     sleep 0.1
   done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 1
+}
+
+# True once openbox has taken the screen (its check window names it).
+zemti_openbox_owns_screen() {
+  local win
+  win="$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*window id # //p')"
+  [ -n "$win" ] && xprop -id "$win" _NET_WM_NAME 2>/dev/null | grep -q '"Openbox"'
+}
+# True once the window manager manages a new window: it names itself early in
+# its start, and maps windows only once it is fully up.
+zemti_wm_manages_windows() {
+  local out="$zemti_services_dir/wm-check.out"
+  xev -event structure -geometry 16x16+0+0 -name zemti-wm-check >"$out" 2>&1 &
+  local pid=$! ok=1
+  for _ in $(seq 1 300); do
+    if grep -q '^ReparentNotify' "$out" && grep -q '^MapNotify' "$out"; then
+      ok=0
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return "$ok"
+}
+# Starts openbox; true once it manages windows and is still running.
+zemti_try_openbox() {
+  openbox --sm-disable >>"$zemti_services_dir/openbox.log" 2>&1 &
+  local pid=$!
+  zemti_pids+=("$pid")
+  for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    if zemti_openbox_owns_screen; then
+      if zemti_wm_manages_windows && kill -0 "$pid" 2>/dev/null; then
+        # Tests that stall the window manager (SIGSTOP, then SIGCONT) find it here.
+        export ZEMTI_WM_PID=$pid
+        return 0
+      fi
+      break
+    fi
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 1
+}
+
+zemti_start_x() {
+  zemti_try_xvfb || zemti_try_xvfb || zemti_service_failed Xvfb "$zemti_services_dir/xvfb.log"
+  zemti_try_openbox || zemti_try_openbox || zemti_service_failed openbox "$zemti_services_dir/openbox.log"
+}
+
+# True once the sound server answers and has the virtual sink.
+zemti_pulse_ready() {
+  pactl list short sinks 2>/dev/null | grep -q $'\tvirt\t'
+}
+zemti_try_pulse() {
+  pulseaudio -n --daemonize=yes --exit-idle-time=-1 --disallow-exit --use-pid-file=yes \
+    --log-target=file:"$zemti_services_dir/pulse.log" \
+    --load=module-native-protocol-unix \
+    --load="module-null-sink sink_name=virt rate=48000 channels=2" \
+    --load="module-always-sink" >/dev/null 2>&1 || true
+  if zemti_wait_until 150 zemti_pulse_ready; then
+    return 0
+  fi
+  pulseaudio --kill >/dev/null 2>&1 || true
+  return 1
 }
 
 zemti_start_pulse() {
   export XDG_RUNTIME_DIR="$zemti_services_dir/runtime"
   mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
   export HOME_SAVED="$HOME"
-  pulseaudio -n --daemonize=yes --exit-idle-time=-1 --disallow-exit --use-pid-file=yes \
-    --log-target=file:"$zemti_services_dir/pulse.log" \
-    --load=module-native-protocol-unix \
-    --load="module-null-sink sink_name=virt rate=48000 channels=2" \
-    --load="module-always-sink" >/dev/null 2>&1 || true
-  for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  zemti_pulse_started=1
+  zemti_try_pulse || zemti_try_pulse || zemti_service_failed pulseaudio "$zemti_services_dir/pulse.log"
   pactl set-default-source virt.monitor >/dev/null 2>&1 || true
   pactl set-default-sink virt >/dev/null 2>&1 || true
 }

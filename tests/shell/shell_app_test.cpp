@@ -7,16 +7,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/json.hpp"
 #include "settings/settings.hpp"
@@ -38,13 +42,42 @@ namespace {
 using namespace std::chrono_literals;
 using testing::run_command;
 
+// Every process a test starts is stopped when the test ends, also when it
+// fails: the objects below stop theirs when they go out of scope. Two more
+// guards cover a test program that ends without unwinding: each child is
+// killed by the kernel when this program dies (the parent-death signal), and
+// the process groups still running are killed on exit() (Xlib's fatal error
+// path ends the program so).
+std::vector<pid_t>& live_groups() {
+  static std::vector<pid_t> groups;
+  return groups;
+}
+void kill_live_groups() {
+  for (pid_t g : live_groups()) kill(-g, SIGKILL);
+}
+void track_group(pid_t g) {
+  static const bool hooked = std::atexit(kill_live_groups) == 0;
+  (void)hooked;
+  live_groups().push_back(g);
+}
+void untrack_group(pid_t g) { std::erase(live_groups(), g); }
+
+// In a child between fork() and exec: its own process group, and killed
+// with this program.
+void child_dies_with_parent(pid_t parent) {
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(125);  // the parent died before the signal was set
+}
+
 // One run of the executable; its standard error goes to a file.
 class AppRun {
  public:
   AppRun(const std::filesystem::path& cwd, std::map<std::string, std::string> env) : log_(cwd / "zemti.log") {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-      setpgid(0, 0);
+      child_dies_with_parent(parent);
       if (chdir(cwd.c_str()) != 0) _exit(126);
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
@@ -53,15 +86,19 @@ class AppRun {
       execl(ZEMTI_EXE, ZEMTI_EXE, static_cast<char*>(nullptr));
       _exit(127);
     }
-  }
-  ~AppRun() {
-    if (pid_ > 0 && !status_) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    } else if (pid_ > 0) {
-      kill(-pid_, SIGKILL);  // the web engine's helpers, if any are left
+    if (pid_ > 0) {
+      setpgid(pid_, pid_);  // so that the group exists before the first kill(-pid)
+      track_group(pid_);
     }
   }
+  ~AppRun() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);  // with the web engine's helpers
+    if (!status_) waitpid(pid_, nullptr, 0);
+    untrack_group(pid_);
+  }
+  AppRun(const AppRun&) = delete;
+  AppRun& operator=(const AppRun&) = delete;
 
   std::vector<std::string> lines() const {
     std::ifstream in(log_);
@@ -108,10 +145,15 @@ struct XWindow {
   std::vector<std::string> states;
 };
 
+// Xlib's default handler ends the program on any error reply. The windows
+// read here belong to other processes and may go away between two requests
+// (a "BadWindow" answer); the requests' results say that the window is gone.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // Reads the display: our windows and the active one.
 class Screen {
  public:
-  Screen() : d_(XOpenDisplay(nullptr)) {}
+  Screen() : d_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_x_error); }
   ~Screen() {
     if (d_) XCloseDisplay(d_);
   }
@@ -155,7 +197,9 @@ class Screen {
       const bool zemti = hint.res_name && std::string(hint.res_name) == "zemti";
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
-      if (zemti) out.push_back(describe(w));
+      if (zemti) {
+        if (auto described = describe(w)) out.push_back(std::move(*described));
+      }
     }
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
@@ -163,16 +207,17 @@ class Screen {
     for (unsigned i = 0; i < n; ++i) walk(children[i], out);
     if (children) XFree(children);
   }
-  XWindow describe(Window w) {
+  // None when the window went away meanwhile.
+  std::optional<XWindow> describe(Window w) {
     XWindow out;
     out.id = w;
     XWindowAttributes a{};
-    XGetWindowAttributes(d_, w, &a);
+    if (!XGetWindowAttributes(d_, w, &a)) return std::nullopt;
     out.width = a.width;
     out.height = a.height;
     out.viewable = a.map_state == IsViewable;
     Window child;
-    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &out.x, &out.y, &child);
+    if (!XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &out.x, &out.y, &child)) return std::nullopt;
     char* name = nullptr;
     if (XFetchName(d_, w, &name) && name) {
       out.name = name;
@@ -276,8 +321,9 @@ class ShellApp : public ::testing::Test {
   }
   void TearDown() override {
     if (tray_pid > 0) {
-      kill(tray_pid, SIGTERM);
+      kill(-tray_pid, SIGKILL);
       waitpid(tray_pid, nullptr, 0);
+      untrack_group(tray_pid);
     }
   }
 
@@ -288,13 +334,19 @@ class ShellApp : public ::testing::Test {
                                                      outside.url("") + "\";\n");
   }
   void start_tray_host() {
+    const pid_t parent = getpid();
     tray_pid = fork();
     if (tray_pid == 0) {
+      child_dies_with_parent(parent);
       int fd = open("/dev/null", O_WRONLY);
       dup2(fd, 1);
       dup2(fd, 2);
       execlp("stalonetray", "stalonetray", "--geometry", "4x1+0+0", "--icon-size", "24", static_cast<char*>(nullptr));
       _exit(127);
+    }
+    if (tray_pid > 0) {
+      setpgid(tray_pid, tray_pid);
+      track_group(tray_pid);
     }
     // The tray host owns the tray selection once its window is up.
     for (int i = 0; i < 100 && run_command({"sh", "-c", "xwininfo -root -tree | grep -q stalonetray"}) != 0; ++i) {

@@ -16,10 +16,17 @@ const skip =
     ? false
     : 'needs the executable, the display and the sound server that scripts/test starts';
 const shots = process.env.ZEMTI_WEB_SHOTS;
-const cleanups = [];
 
+// Each test stops its application when it ends, passed or failed: a later
+// test's application must be able to grab the same hotkey. The applications
+// still running when this program ends any other way are killed too (on exit
+// here, and by the kernel when this process dies: see launch).
+const running = new Set();
 after(async () => {
-  for (const c of cleanups.reverse()) await c();
+  for (const run of [...running]) await run.stop();
+});
+process.on('exit', () => {
+  for (const run of running) run.kill();
 });
 
 const SETTINGS = {
@@ -123,7 +130,7 @@ class PageSession {
 const hasText = (text) => `document.body.innerText.includes(${JSON.stringify(text)})`;
 const pillLabel = `(document.querySelector('[data-testid="mic-pill"]')?.getAttribute('aria-label') ?? '')`;
 
-/** Starts the executable with the given stored settings and a loopback speech service. */
+/** Starts the executable with the given stored settings and a loopback speech service; `run.stop()` ends it. */
 async function launch(settings) {
   const dir = mkdtempSync(join(tmpdir(), 'zemti-web-app-'));
   const data = join(dir, 'data');
@@ -155,7 +162,9 @@ async function launch(settings) {
   const speechPort = speech.address().port;
   const debugPort = await freePort();
   const out = openSync(logFile, 'w');
-  const app = spawn(exe, [], {
+  // In a process group of its own (with the web engine's helpers), and
+  // killed by the kernel when this process dies.
+  const app = spawn('setpriv', ['--pdeathsig', 'KILL', '--', exe], {
     cwd: dir,
     detached: true,
     stdio: ['ignore', out, out],
@@ -175,31 +184,47 @@ async function launch(settings) {
       DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS || 'unix:path=/nonexistent',
     },
   });
-  app.on('exit', (code, signal) => {
-    run.exit = signal ? `signal ${signal}` : `status ${code}`;
+  const exited = new Promise((resolve) => {
+    app.on('exit', (code, signal) => {
+      run.exit = signal ? `signal ${signal}` : `status ${code}`;
+      resolve();
+    });
   });
   run.fullLog = readLog;
-  const stop = async () => {
-    for (const s of run.sessions) s.ws.close();
+  run.kill = () => {
     try {
       process.kill(-app.pid, 'SIGKILL');
     } catch {
       // already gone
     }
+  };
+  // Ends the application and waits until it has gone (its grabs with it).
+  run.stop = async () => {
+    if (!running.delete(run)) return;
+    for (const s of run.sessions) s.ws.close();
+    run.kill();
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
     speech.close();
     rmSync(dir, { recursive: true, force: true });
   };
-  cleanups.push(stop);
-  const targets = await waitFor(
-    async () => {
-      const list = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`)).json();
-      const ok = list.some((t) => t.url.endsWith('/index.html')) && list.some((t) => t.url.endsWith('/mic-indicator.html'));
-      return ok && list;
-    },
-    'both pages on the debugging port',
-    30000,
-    log,
-  );
+  running.add(run);
+  let targets;
+  try {
+    targets = await waitFor(
+      async () => {
+        const list = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`)).json();
+        const ok =
+          list.some((t) => t.url.endsWith('/index.html')) && list.some((t) => t.url.endsWith('/mic-indicator.html'));
+        return ok && list;
+      },
+      'both pages on the debugging port',
+      30000,
+      log,
+    );
+  } catch (e) {
+    await run.stop();
+    throw e;
+  }
   run.page = (suffix) => {
     const t = targets.find((x) => x.type === 'page' && x.url.endsWith(suffix));
     assert.ok(t, `no page ${suffix} on the debugging port`);
@@ -208,99 +233,120 @@ async function launch(settings) {
     return s;
   };
   run.stored = () => JSON.parse(readFileSync(join(data, 'settings.json'), 'utf8')).settings;
+  run.count = (text) => readLog().split(text).length - 1;
   return run;
 }
 
-it('a dictation from the hotkey shows on the main page and the indicator', { skip }, async () => {
-  const run = await launch({});
-  const main = run.page('/index.html');
-  const indicator = run.page('/mic-indicator.html');
-  await main.waitFor(hasText('Ready'), 'the main page');
-  await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator page');
+/** Runs `body` with a started application and stops it when the body ends, however it ends. */
+async function withApp(settings, body) {
+  const run = await launch(settings);
+  try {
+    await body(run);
+  } finally {
+    await run.stop();
+  }
+}
 
-  for (const [name, page] of [['main', main], ['indicator', indicator]]) {
-    const paints = await page.evaluate(
-      `JSON.stringify(Object.fromEntries(performance.getEntriesByType('paint').map((e) => [e.name, Math.round(e.startTime)])))`,
+it('a dictation from the hotkey shows on the main page and the indicator', { skip }, () =>
+  withApp({}, async (run) => {
+    const main = run.page('/index.html');
+    const indicator = run.page('/mic-indicator.html');
+    await main.waitFor(hasText('Ready'), 'the main page');
+    await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator page');
+
+    for (const [name, page] of [['main', main], ['indicator', indicator]]) {
+      const paints = await page.evaluate(
+        `JSON.stringify(Object.fromEntries(performance.getEntriesByType('paint').map((e) => [e.name, Math.round(e.startTime)])))`,
+      );
+      console.log(`paint timings in the application, ${name} page (ms from navigation): ${paints}`);
+    }
+    // Record every label the pill shows: "Done" lasts only 300 ms.
+    await indicator.evaluate(`(() => {
+      window.__labels = [];
+      const pill = document.querySelector('[data-testid="mic-pill"]');
+      new MutationObserver(() => {
+        const l = pill.getAttribute('aria-label');
+        if (window.__labels[window.__labels.length - 1] !== l) window.__labels.push(l);
+      }).observe(pill, { attributes: true, attributeFilter: ['aria-label'] });
+    })()`);
+    await waitFor(() => run.fullLog().includes('Registered hotkeys'), 'the hotkey registration', 30000, run.log);
+
+    execFileSync('espeak-ng', ['-w', join(run.dir, 'voice.wav'), 'Hello from the pages.']);
+    execFileSync('sox', ['-q', join(run.dir, 'voice.wav'), '-r', '48000', '-c', '2', '-b', '16', join(run.dir, 'speech.wav'), 'pad', '0.5', '0.5']);
+    execFileSync('xdotool', ['key', 'F6']);
+    await main.waitFor(hasText('Listening…'), 'the main page listening');
+    await indicator.waitFor(`${pillLabel} === 'Listening: speak now'`, 'the indicator listening');
+    execFileSync('paplay', ['-d', 'virt', join(run.dir, 'speech.wav')]);
+    execFileSync('xdotool', ['key', 'F6']);
+    await main.waitFor(hasText('Hello from the pages.'), 'the transcript card');
+    await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator back at rest');
+    const labels = await indicator.evaluate('window.__labels');
+    assert.deepEqual(
+      labels.filter((l) => l !== 'Thinking: one moment'),
+      ['Listening: speak now', 'Done: inserted', 'Ready: press hotkey'],
     );
-    console.log(`paint timings in the application, ${name} page (ms from navigation): ${paints}`);
-  }
-  // Record every label the pill shows: "Done" lasts only 300 ms.
-  await indicator.evaluate(`(() => {
-    window.__labels = [];
-    const pill = document.querySelector('[data-testid="mic-pill"]');
-    new MutationObserver(() => {
-      const l = pill.getAttribute('aria-label');
-      if (window.__labels[window.__labels.length - 1] !== l) window.__labels.push(l);
-    }).observe(pill, { attributes: true, attributeFilter: ['aria-label'] });
-  })()`);
-  await waitFor(() => run.fullLog().includes('Registered hotkeys'), 'the hotkey registration', 30000, run.log);
+    assert.equal(run.uploads, 1);
+    await main.waitFor(hasText('Ready'), 'the main page back at rest');
+    if (shots) {
+      mkdirSync(shots, { recursive: true });
+      await new Promise((r) => setTimeout(r, 800));
+      await main.screenshot(join(shots, 'app-main-after-dictation.png'));
+      await indicator.screenshot(join(shots, 'app-indicator.png'));
+    }
+  }),
+);
 
-  execFileSync('espeak-ng', ['-w', join(run.dir, 'voice.wav'), 'Hello from the pages.']);
-  execFileSync('sox', ['-q', join(run.dir, 'voice.wav'), '-r', '48000', '-c', '2', '-b', '16', join(run.dir, 'speech.wav'), 'pad', '0.5', '0.5']);
-  execFileSync('xdotool', ['key', 'F6']);
-  await main.waitFor(hasText('Listening…'), 'the main page listening');
-  await indicator.waitFor(`${pillLabel} === 'Listening: speak now'`, 'the indicator listening');
-  execFileSync('paplay', ['-d', 'virt', join(run.dir, 'speech.wav')]);
-  execFileSync('xdotool', ['key', 'F6']);
-  await main.waitFor(hasText('Hello from the pages.'), 'the transcript card');
-  await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator back at rest');
-  const labels = await indicator.evaluate('window.__labels');
-  assert.deepEqual(
-    labels.filter((l) => l !== 'Thinking: one moment'),
-    ['Listening: speak now', 'Done: inserted', 'Ready: press hotkey'],
-  );
-  assert.equal(run.uploads, 1);
-  await main.waitFor(hasText('Ready'), 'the main page back at rest');
-  if (shots) {
-    mkdirSync(shots, { recursive: true });
-    await new Promise((r) => setTimeout(r, 800));
-    await main.screenshot(join(shots, 'app-main-after-dictation.png'));
-    await indicator.screenshot(join(shots, 'app-indicator.png'));
-  }
-});
+it('onboarding and the settings panel write settings.json; the hotkeys follow', { skip }, () =>
+  withApp({ first_run: true }, async (run) => {
+    const main = run.page('/index.html');
+    await main.waitFor(hasText('Welcome to Zemti'), 'onboarding');
+    await main.click('Get started');
+    await main.click("That's my hotkey");
+    await main.waitFor(hasText('Two quick permissions'), 'the permissions step');
+    // The typing permission is granted on this platform; the microphone through the web view.
+    await main.waitFor(`Boolean(document.querySelector('[aria-label="Allow Typing granted"]'))`, 'typing granted');
+    // The shell grants the page the microphone; under this test's sound server the
+    // web engine cannot open an input stream (no capture device it accepts), so
+    // the outcome is logged and the grant is stood in for.
+    console.log(
+      'microphone request in the web engine:',
+      await main.evaluate(
+        `navigator.mediaDevices.getUserMedia({ audio: true }).then((s) => { s.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name)`,
+      ),
+    );
+    await main.evaluate(`navigator.mediaDevices.getUserMedia = async () => ({ getTracks: () => [] })`);
+    await main.click('Allow');
+    await main.waitFor(`Boolean(document.querySelector('[aria-label="Microphone granted"]'))`, 'microphone granted');
+    await main.click("Let's go!");
+    await main.waitFor(hasText('AI Polish'), 'the main view');
+    await waitFor(() => run.stored().first_run === false, 'first_run false in settings.json', 10000, run.log);
 
-it('onboarding and the settings panel write settings.json; the hotkeys follow', { skip }, async () => {
-  const run = await launch({ first_run: true });
-  const main = run.page('/index.html');
-  await main.waitFor(hasText('Welcome to Zemti'), 'onboarding');
-  await main.click('Get started');
-  await main.click("That's my hotkey");
-  await main.waitFor(hasText('Two quick permissions'), 'the permissions step');
-  // The typing permission is granted on this platform; the microphone through the web view.
-  await main.waitFor(`Boolean(document.querySelector('[aria-label="Allow Typing granted"]'))`, 'typing granted');
-  // The shell grants the page the microphone; under this test's sound server the
-  // web engine cannot open an input stream (no capture device it accepts), so
-  // the outcome is logged and the grant is stood in for.
-  console.log(
-    'microphone request in the web engine:',
-    await main.evaluate(
-      `navigator.mediaDevices.getUserMedia({ audio: true }).then((s) => { s.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name)`,
-    ),
-  );
-  await main.evaluate(`navigator.mediaDevices.getUserMedia = async () => ({ getTracks: () => [] })`);
-  await main.click('Allow');
-  await main.waitFor(`Boolean(document.querySelector('[aria-label="Microphone granted"]'))`, 'microphone granted');
-  await main.click("Let's go!");
-  await main.waitFor(hasText('AI Polish'), 'the main view');
-  await waitFor(() => run.stored().first_run === false, 'first_run false in settings.json', 10000, run.log);
-
-  // Each stored change makes the core register the hotkeys again (a refused grab is logged as such).
-  const registrations = () => run.fullLog().split(/Registered hotkeys|Re-registering hotkey failed/).length - 1;
-  const before = registrations();
-  await main.click('Open settings');
-  await main.click('hold');
-  await waitFor(() => run.stored().hotkey_mode === 'hold', 'hotkey_mode hold in settings.json', 10000, run.log);
-  await main.click('light');
-  await waitFor(() => run.stored().theme === 'light', 'theme light in settings.json', 10000, run.log);
-  await main.waitFor(`document.documentElement.classList.contains('light')`, 'the light theme');
-  await waitFor(() => registrations() >= before + 2, 'the hotkeys registered again after each change', 10000, run.log);
-  const refused = run.fullLog().split('Re-registering hotkey failed').length - 1;
-  if (refused) console.log(`re-registrations refused: ${refused}`);
-  if (shots) {
-    await new Promise((r) => setTimeout(r, 600));
-    await main.screenshot(join(shots, 'app-settings-light.png'));
-  }
-});
+    // Each stored change makes the core register the hotkeys again; every
+    // registration must succeed (a refused grab is logged as such).
+    const registered = () => run.count('Registered hotkeys');
+    const refused = () => run.count('Re-registering hotkey failed');
+    await waitFor(() => registered() >= 1, 'the hotkey registration at start-up', 30000, run.log);
+    const before = registered();
+    await main.click('Open settings');
+    await main.click('hold');
+    await waitFor(() => run.stored().hotkey_mode === 'hold', 'hotkey_mode hold in settings.json', 10000, run.log);
+    await main.click('light');
+    await waitFor(() => run.stored().theme === 'light', 'theme light in settings.json', 10000, run.log);
+    await main.waitFor(`document.documentElement.classList.contains('light')`, 'the light theme');
+    await waitFor(
+      () => registered() >= before + 2 || refused() > 0,
+      'the hotkeys registered again after each change',
+      10000,
+      run.log,
+    );
+    assert.equal(refused(), 0, `a re-registration was refused:\n${run.log()}`);
+    assert.ok(registered() >= before + 2, run.log());
+    if (shots) {
+      await new Promise((r) => setTimeout(r, 600));
+      await main.screenshot(join(shots, 'app-settings-light.png'));
+    }
+  }),
+);
 
 // Counts the animation-frame callbacks a page runs, from its first script on:
 // the page is loaded again with the counter in place.
@@ -319,38 +365,38 @@ async function countFrames(page, ready) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-it('after a dictation both pages stop drawing', { skip }, async () => {
-  // A hotkey of its own: the apps of the tests before may still hold theirs.
-  const run = await launch({ hotkey: 'F7' });
-  const main = run.page('/index.html');
-  const indicator = run.page('/mic-indicator.html');
-  await countFrames(main, hasText('Ready'));
-  await countFrames(indicator, `${pillLabel} === 'Ready: press hotkey'`);
-  await waitFor(() => run.fullLog().includes('Registered hotkeys'), 'the hotkey registration', 30000, run.log);
+it('after a dictation both pages stop drawing', { skip }, () =>
+  withApp({}, async (run) => {
+    const main = run.page('/index.html');
+    const indicator = run.page('/mic-indicator.html');
+    await countFrames(main, hasText('Ready'));
+    await countFrames(indicator, `${pillLabel} === 'Ready: press hotkey'`);
+    await waitFor(() => run.fullLog().includes('Registered hotkeys'), 'the hotkey registration', 30000, run.log);
 
-  const frames = async () => [await main.evaluate('window.__frames'), await indicator.evaluate('window.__frames')];
-  // A silent dictation: the recording runs for a moment, then nothing was heard.
-  execFileSync('xdotool', ['key', 'F7']);
-  await indicator.waitFor(`${pillLabel} === 'Listening: speak now'`, 'the indicator listening');
-  await main.waitFor(hasText('Listening…'), 'the main page listening');
-  await sleep(1500);
-  execFileSync('xdotool', ['key', 'F7']);
-  await main.waitFor(hasText("Didn't catch that"), 'the too-short toast');
-  await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator back at rest');
-  const ended = Date.now();
-  await sleep(2000);
-  const [mainAt2, indicatorAt2] = await frames();
-  await sleep(1500 - (Date.now() - ended - 2000));
-  const [mainAt35, indicatorAt35] = await frames();
-  console.log(`animation frames from 2 s to 3.5 s after the dictation: main ${mainAt35 - mainAt2}, indicator ${indicatorAt35 - indicatorAt2}`);
-  assert.equal(indicatorAt35 - indicatorAt2, 0, 'the indicator page still draws');
-  assert.equal(mainAt35 - mainAt2, 0, 'the main page still draws');
-  // Once the toast has gone as well, nothing runs.
-  await main.waitFor(`!${hasText("Didn't catch that")}`, 'the toast gone', 10000);
-  await sleep(2000);
-  const [mainLate, indicatorLate] = await frames();
-  await sleep(2000);
-  const [mainLater, indicatorLater] = await frames();
-  assert.equal(indicatorLater - indicatorLate, 0, 'the indicator page draws again');
-  assert.equal(mainLater - mainLate, 0, 'the main page draws again');
-});
+    const frames = async () => [await main.evaluate('window.__frames'), await indicator.evaluate('window.__frames')];
+    // A silent dictation: the recording runs for a moment, then nothing was heard.
+    execFileSync('xdotool', ['key', 'F6']);
+    await indicator.waitFor(`${pillLabel} === 'Listening: speak now'`, 'the indicator listening');
+    await main.waitFor(hasText('Listening…'), 'the main page listening');
+    await sleep(1500);
+    execFileSync('xdotool', ['key', 'F6']);
+    await main.waitFor(hasText("Didn't catch that"), 'the too-short toast');
+    await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator back at rest');
+    const ended = Date.now();
+    await sleep(2000);
+    const [mainAt2, indicatorAt2] = await frames();
+    await sleep(1500 - (Date.now() - ended - 2000));
+    const [mainAt35, indicatorAt35] = await frames();
+    console.log(`animation frames from 2 s to 3.5 s after the dictation: main ${mainAt35 - mainAt2}, indicator ${indicatorAt35 - indicatorAt2}`);
+    assert.equal(indicatorAt35 - indicatorAt2, 0, 'the indicator page still draws');
+    assert.equal(mainAt35 - mainAt2, 0, 'the main page still draws');
+    // Once the toast has gone as well, nothing runs.
+    await main.waitFor(`!${hasText("Didn't catch that")}`, 'the toast gone', 10000);
+    await sleep(2000);
+    const [mainLate, indicatorLate] = await frames();
+    await sleep(2000);
+    const [mainLater, indicatorLater] = await frames();
+    assert.equal(indicatorLater - indicatorLate, 0, 'the indicator page draws again');
+    assert.equal(mainLater - mainLate, 0, 'the main page draws again');
+  }),
+);

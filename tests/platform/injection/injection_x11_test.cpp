@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QWindow>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -17,6 +18,7 @@
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
 #include "platform/linux/x11/x11_shortcut_service.hpp"
+#include "support/private_display.hpp"
 #include "support/qt_gui_main.hpp"
 #include "support/test_support.hpp"
 #include "support/x11_receiver_client.hpp"
@@ -527,8 +529,25 @@ TEST_F(X11Injection, TwoPastesAtOnceEachDeliverTheirOwnText) {
 }  // namespace
 }  // namespace zemti
 
+// Typing characters outside the keymap binds spare key codes, and the keymap
+// test remaps a key: every change of the keyboard mapping makes the window
+// manager grab its keys again, and after this program's many changes it stays
+// busy for seconds. So the program runs on a display and window manager of
+// its own, stopped when it ends; the test run's display never sees the changes.
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests) || !std::getenv("DISPLAY")) return RUN_ALL_TESTS();
+  zemti::testing::PrivateDisplay own;
+  if (!own.ok()) {
+    std::fprintf(stderr, "the test display of this program did not start\n");
+    return 1;
+  }
+  setenv("DISPLAY", own.name().c_str(), 1);
+  // The window-manager stall test stops this display's window manager.
+  if (own.wm_pid().empty()) {
+    unsetenv("ZEMTI_WM_PID");
+  } else {
+    setenv("ZEMTI_WM_PID", own.wm_pid().c_str(), 1);
+  }
   return zemti::testing::run_with_gui_app(argc, argv, [] { return RUN_ALL_TESTS(); });
 }
