@@ -4,6 +4,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QBuffer>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFile>
 #include <QLinearGradient>
@@ -132,6 +133,14 @@ class PageView final : public QWebEngineView {
       pending_.push_back(script);
     }
   }
+
+ protected:
+  // Closing hides the window and keeps its page as it is. The view's own
+  // close discards the page, and the web engine loads a discarded page
+  // afresh when the window is shown again: its state and its ties to the
+  // core would be lost each time the window goes to the tray. Hiding alone
+  // already tells the page it is hidden.
+  void closeEvent(QCloseEvent* event) override { QWidget::closeEvent(event); }
 
  private:
   bool loaded_ = false;

@@ -985,7 +985,10 @@ TEST_F(ShellApp, ClosedMainWindowComesBackFromTheTray) {
   EXPECT_TRUE(shown_and_focused()) << "\"Show Settings\" did not bring the main window back";
 
   // The same page all along: it was never loaded again, and it still hears the core.
-  EXPECT_EQ(console_lines(*app, "MAIN READY").size(), 1u);
+  // A page loaded again once shown would log its own "READY" before it answers.
+  testing::write_text_file(pages / "go.js", "");
+  ASSERT_TRUE(app->wait_line("STILL zemti://app/index.html")) << app->text();
+  EXPECT_EQ(console_lines(*app, "MAIN READY").size(), 1u) << app->text();
   EXPECT_NE(app->wait_exit(1s), std::optional(0)) << app->text();
 }
 
