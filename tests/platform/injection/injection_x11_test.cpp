@@ -437,12 +437,14 @@ TEST_F(X11Injection, WithoutPingAnswersTheCodesInUseAreNeverRebound) {
 }
 
 // A dictation whose middle piece needs more spare key codes than there are,
-// between typed pieces, into a busy receiver, 20 times, with and without
+// between long typed pieces, into a busy receiver, 20 times, with and without
 // ping answers: the middle piece goes by the paste path, the receiver fetches
 // it before the next keys reach it, and the user's clipboard comes back
 // after each paste. Nothing is lost, changed or out of order.
 TEST_F(X11Injection, PastedPieceBetweenTypedOnesArrivesExactlyInABusyReceiver) {
-  const std::string before = "Ça va? αβγ ";
+  // Long enough that the receiver is still reading it well after the chord.
+  std::string before;
+  for (int i = 0; i < 8; ++i) before += "Ça va? αβγ, the quick brown fox jumps over the lazy dog. ";
   const std::string many = "汉字: " + cjk(spare_codes() + 5) + ". ";
   const std::string after = "жук ✓ done ";
   for (const bool ping : {true, false}) {
@@ -460,7 +462,7 @@ TEST_F(X11Injection, PastedPieceBetweenTypedOnesArrivesExactlyInABusyReceiver) {
       for (const std::string& piece : {before, many, after}) typing.type(piece);
       EXPECT_EQ(typing.finish(), std::nullopt);
       expected += before + many + after;
-      if (r->wait_for(expected, 30s)) {
+      if (r->wait_for(expected, 5s)) {
         ++exact;
       } else {
         expected = r->received();  // go on from what arrived
