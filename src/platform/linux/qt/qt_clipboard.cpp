@@ -139,10 +139,11 @@ class QtClipboard final : public Clipboard {
     // The answer was sent right after the hand-out, on the GUI thread: once
     // that thread has flushed its requests and the server has taken them in
     // (a round trip), the answer is ahead of anything sent from now on.
-    return on_gui<bool>([]() -> Result<bool> {
-             QGuiApplication::sync();
-             return true;
-           }).ok();
+    auto flushed = on_gui<bool>([]() -> Result<bool> {
+      QGuiApplication::sync();
+      return true;
+    });
+    return flushed.ok();
   }
 
   Status clear() override {
