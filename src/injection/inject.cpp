@@ -35,10 +35,10 @@ constexpr std::string_view kPasteFailed =
 constexpr std::string_view kLostWindow = "the window it was dictated into could not be brought back";
 constexpr std::string_view kHotkeyHeld = "the hotkey's keys were still held down";
 
-Status send_paste_chord(KeystrokeSynth& synth) {
-  auto created = synth.create();
-  if (!created) return err("Keystroke synthesizer start-up failed: " + created.error());
-  std::unique_ptr<Keystrokes> keys = std::move(created.value());
+// How long a paste waits for the target to fetch the text.
+constexpr auto kHandOutWait = std::chrono::milliseconds(2000);
+
+Status send_paste_chord(Keystrokes& keys) {
   struct Step {
     PasteKey key;
     KeyDirection direction;
@@ -52,7 +52,7 @@ Status send_paste_chord(KeystrokeSynth& synth) {
       {PasteKey::Modifier, KeyDirection::Release, modifier + " release"},
   };
   for (const Step& step : steps) {
-    if (auto sent = keys->key_event(step.key, step.direction); !sent) {
+    if (auto sent = keys.key_event(step.key, step.direction); !sent) {
       return err(step.label + ": " + sent.error());
     }
   }
@@ -82,9 +82,10 @@ bool wait_hotkey_released(InjectionPorts& ports) {
 namespace {
 
 // Puts `text` on the clipboard, brings the target back (`restore`), sends the
-// paste chord and, 60 ms later, puts the clipboard's earlier content back.
-// The error is the failure cause; after a failure from the focus restore on,
-// the clipboard keeps `text`.
+// paste chord, waits until the target has fetched the text and handled it
+// (its answer to a ping, where it answers pings), and then puts the
+// clipboard's earlier content back. The error is the failure cause; after a
+// failure from the focus restore on, the clipboard keeps `text`.
 Status paste_text(InjectionPorts& ports, const std::function<FocusRestore()>& restore, std::string_view text) {
   using namespace std::chrono_literals;
   if (!ports.clipboard) return err("Clipboard init: this platform has no clipboard");
@@ -101,11 +102,19 @@ Status paste_text(InjectionPorts& ports, const std::function<FocusRestore()>& re
   if (!wait_hotkey_released(ports)) return err("Paste keystroke: " + std::string(kHotkeyHeld));
   if (restore() == FocusRestore::Failed) return err("Focus restore: the captured window could not be brought back");
   std::this_thread::sleep_for(60ms);
-  if (auto sent = send_paste_chord(*ports.keystrokes); !sent) return err("Paste keystroke: " + sent.error());
+  auto created = ports.keystrokes->create();
+  if (!created) return err("Paste keystroke: Keystroke synthesizer start-up failed: " + created.error());
+  Keystrokes& keys = *created.value();
+  // Only a fetch after the chord is the target's.
+  const std::uint64_t seen = clipboard.hand_outs();
+  if (auto sent = send_paste_chord(keys); !sent) return err("Paste keystroke: " + sent.error());
   ZLOG_DEBUG(kTarget, "Paste keystroke sent");
-  // The receiver fetches the text within this pause; the restore then runs
-  // here, so the next paste or typing starts after it.
-  std::this_thread::sleep_for(60ms);
+  if (!clipboard.wait_handed_out(seen, kHandOutWait)) {
+    return err("Paste: the window did not fetch the text from the clipboard within 2 s; the clipboard keeps it");
+  }
+  // The answer is on its way to the target ahead of anything sent from now
+  // on; once the target answers a ping, it has taken the text in.
+  keys.await_reader();
   restore_clipboard(clipboard, std::move(saved));
   return {};
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,6 +96,11 @@ class Keystrokes {
   // order; returns once the events are posted.
   virtual TypingResult type_text(std::string_view text) = 0;
   virtual Status key_event(PasteKey key, KeyDirection direction) = 0;
+  // Waits until the window that reads keys now has handled every event sent
+  // to it so far, as its answer to a ping tells; returns at once for a window
+  // that does not answer pings, and after a bound (about 2 s) for one that
+  // does not answer in time.
+  virtual void await_reader() = 0;
 };
 
 class KeystrokeSynth {
@@ -133,6 +139,12 @@ class Clipboard {
   // Makes `content` (all its formats) the clipboard's only content.
   virtual Status write(const ClipboardContent& content) = 0;
   virtual Status clear() = 0;
+  // How many times the text written last by write_text was handed out to an
+  // application that asked for it.
+  virtual std::uint64_t hand_outs() = 0;
+  // Waits up to `bound` until hand_outs() is past `seen` and the answer has
+  // left this program; false when the bound passed first.
+  virtual bool wait_handed_out(std::uint64_t seen, std::chrono::milliseconds bound) = 0;
 };
 
 }  // namespace zemti

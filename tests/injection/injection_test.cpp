@@ -93,6 +93,7 @@ class FakeSynth final : public KeystrokeSynth {
                              (dir == KeyDirection::Press ? " down" : " up"));
         return {};
       }
+      void await_reader() override { s.journal_.push_back("reader done"); }
     };
     return std::unique_ptr<Keystrokes>(std::make_unique<Keys>(*this));
   }
@@ -106,6 +107,7 @@ class FakeClipboard final : public Clipboard {
   explicit FakeClipboard(Journal& j) : journal_(j) {}
   ClipboardContent content;
   std::optional<std::string> open_error, read_error, write_error, restore_error;
+  bool target_fetches = true;  // the target asks for the pasted text
   int opens_that_work = -1;  // then open fails with open_error (-1: always per open_error)
 
   Status open() override {
@@ -131,6 +133,11 @@ class FakeClipboard final : public Clipboard {
   Status clear() override {
     content = {};
     return {};
+  }
+  std::uint64_t hand_outs() override { return 0; }
+  bool wait_handed_out(std::uint64_t, std::chrono::milliseconds) override {
+    if (target_fetches) journal_.push_back("handed out");
+    return target_fetches;
   }
   static ClipboardContent text_content(std::string_view text) {
     return {{{"text/plain;charset=utf-8", std::string(text)}}};
@@ -375,7 +382,8 @@ TEST(DictationTyping, TooManyCharactersArePastedIntoTheSameWindow) {
   typing.type(" ");
   std::erase(r.journal, "trusted?");
   EXPECT_EQ(r.journal, (Journal{"lookup 42", "activate", "clipboard 你好世界，早上好", "lookup 42", "activate",
-                                "mod down", "v down", "v up", "mod up", "lookup 42", "activate", "type  "}));
+                                "mod down", "v down", "v up", "mod up", "handed out", "reader done", "lookup 42", "activate",
+                                "type  "}));
   EXPECT_EQ(typing.finish(), std::nullopt);
   EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine"));
   EXPECT_TRUE(logs.messages("zemti_lib::hotkey").empty());
@@ -417,6 +425,8 @@ TEST(Injector, PastesAskedForAtOnceRunOneAfterTheOther) {
       return {};
     }
     Status clear() override { return {}; }
+    std::uint64_t hand_outs() override { return 0; }
+    bool wait_handed_out(std::uint64_t, std::chrono::milliseconds) override { return true; }
   };
   InjectionPorts ports{std::make_shared<FakeAccessibility>(journal), std::make_shared<FakeFocus>(journal),
                        std::make_shared<FakeSynth>(journal), std::make_shared<LockedClipboard>(journal), nullptr};
@@ -429,7 +439,7 @@ TEST(Injector, PastesAskedForAtOnceRunOneAfterTheOther) {
   EXPECT_TRUE(first.get_future().get().success);
   EXPECT_TRUE(second.get_future().get().success);
   std::erase(journal, "trusted?");
-  const Journal one = {"mod down", "v down", "v up", "mod up"};
+  const Journal one = {"mod down", "v down", "v up", "mod up", "reader done"};
   Journal expected = {"clipboard first "};
   expected.insert(expected.end(), one.begin(), one.end());
   expected.push_back("restore mine");
@@ -460,7 +470,7 @@ TEST(PasteViaClipboard, PastesTrimmedTextPlusSpaceAndCountsBytes) {
     InjectionReport rep = r.paste(c.text);
     EXPECT_EQ(rep, (InjectionReport{true, InjectionMethod::ClipboardPaste, c.chars, std::nullopt}));
     EXPECT_EQ(r.journal, (Journal{"trusted?", "clipboard " + c.pasted, "lookup 42", "activate", "mod down",
-                                  "v down", "v up", "mod up"}));
+                                  "v down", "v up", "mod up", "handed out", "reader done"}));
     EXPECT_TRUE(logs.contains(Level::Info, "Injected " + std::to_string(c.chars) + " chars via clipboard paste"));
     EXPECT_TRUE(logs.contains(Level::Debug, "Paste keystroke sent"));
     EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine")) << "restored before the paste returns";
@@ -508,13 +518,17 @@ TEST(PasteViaClipboard, FailuresAnswerOneTextAndLogTheCause) {
       {"modifier release fails", [](Rig& r) { r.synth->fail_event = 3; },
        "Paste keystroke: " + modifier + " release: event refused",
        {"trusted?", "clipboard hi ", "lookup 42", "activate", "mod down", "v down", "v up"}, "hi "},
+      {"the target never fetches the text: it stays on the clipboard",
+       [](Rig& r) { r.clip->target_fetches = false; },
+       "Paste: the window did not fetch the text from the clipboard within 2 s; the clipboard keeps it",
+       {"trusted?", "clipboard hi ", "lookup 42", "activate", "mod down", "v down", "v up", "mod up"}, "hi "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
     r.clip->content = FakeClipboard::text_content("mine");
     c.setup(r);
-    testing::LogCapture logs;
+    testing::LogCapture logs("warn");
     EXPECT_EQ(r.paste("hi"),
               (InjectionReport{false, InjectionMethod::ClipboardPaste, 0, std::string(paste_failed_text())}));
     EXPECT_EQ(r.journal, c.calls);

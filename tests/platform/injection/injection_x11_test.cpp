@@ -436,6 +436,44 @@ TEST_F(X11Injection, WithoutPingAnswersTheCodesInUseAreNeverRebound) {
   EXPECT_EQ(exact, 20);
 }
 
+// A dictation whose middle piece needs more spare key codes than there are,
+// between long typed pieces, into a busy receiver, 20 times, with and without
+// ping answers: the middle piece goes by the paste path, the receiver fetches
+// it before the next keys reach it, and the user's clipboard comes back
+// after each paste. Nothing is lost, changed or out of order.
+TEST_F(X11Injection, PastedPieceBetweenTypedOnesArrivesExactlyInABusyReceiver) {
+  // Long enough that the receiver is still reading it well after the chord.
+  std::string before;
+  for (int i = 0; i < 8; ++i) before += "Ça va? αβγ, the quick brown fox jumps over the lazy dog. ";
+  const std::string many = "汉字: " + cjk(spare_codes() + 5) + ". ";
+  const std::string after = "жук ✓ done ";
+  for (const bool ping : {true, false}) {
+    SCOPED_TRACE(ping ? "answers pings" : "answers no pings");
+    auto r = std::make_unique<ReceiverWindow>("busy receiver", testing::ReceiverOptions{ping, 300us});
+    ASSERT_TRUE(r->started());
+    ASSERT_TRUE(r->activate());
+    capture_focus(*ports.focus, focus);
+    ASSERT_TRUE(ports.clipboard->write_text("the user's text"));
+    std::string expected;
+    int exact = 0;
+    testing::LogCapture logs("warn");
+    for (int round = 0; round < 20; ++round) {
+      DictationTyping typing(ports, focus.read());
+      for (const std::string& piece : {before, many, after}) typing.type(piece);
+      EXPECT_EQ(typing.finish(), std::nullopt);
+      expected += before + many + after;
+      if (r->wait_for(expected, 5s)) {
+        ++exact;
+      } else {
+        expected = r->received();  // go on from what arrived
+      }
+    }
+    EXPECT_EQ(exact, 20);
+    EXPECT_TRUE(logs.records().empty()) << logs.records().front().message;
+    EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", "the user's text"));
+  }
+}
+
 // Every spare binding is undone when the typer is put back, and typing is
 // refused from then on until it is reopened.
 TEST_F(X11Injection, RestoringTheKeymapUndoesEverySpareBinding) {

@@ -4,7 +4,10 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QThread>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <mutex>
 
 namespace zemti::qt {
 
@@ -43,6 +46,35 @@ Status to_status(const Result<bool>& r) {
   return {};
 }
 
+// Counts the hand-outs of one text written to the clipboard.
+struct HandOuts {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t count = 0;
+};
+
+// The text written to the clipboard. Qt asks it for its data on the GUI
+// thread each time another application asks for the clipboard's content, and
+// sends the answer right after.
+class HandedOutText final : public QMimeData {
+ public:
+  explicit HandedOutText(std::shared_ptr<HandOuts> h) : h_(std::move(h)) {}
+
+ protected:
+  QVariant retrieveData(const QString& mime, QMetaType type) const override {
+    QVariant data = QMimeData::retrieveData(mime, type);
+    {
+      std::lock_guard lock(h_->mu);
+      ++h_->count;
+    }
+    h_->cv.notify_all();
+    return data;
+  }
+
+ private:
+  std::shared_ptr<HandOuts> h_;
+};
+
 class QtClipboard final : public Clipboard {
  public:
   Status open() override {
@@ -69,14 +101,18 @@ class QtClipboard final : public Clipboard {
 
   Status write_text(std::string_view text) override {
     std::string copy(text);
-    return to_status(on_gui<bool>([copy]() -> Result<bool> {
-      QGuiApplication::clipboard()->setText(QString::fromUtf8(copy.data(), static_cast<qsizetype>(copy.size())),
-                                            QClipboard::Clipboard);
+    auto handed = std::make_shared<HandOuts>();
+    set_handed(handed);
+    return to_status(on_gui<bool>([copy, handed]() -> Result<bool> {
+      auto* data = new HandedOutText(handed);
+      data->setText(QString::fromUtf8(copy.data(), static_cast<qsizetype>(copy.size())));
+      QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);  // takes ownership
       return owned();
     }));
   }
 
   Status write(const ClipboardContent& content) override {
+    set_handed(std::make_shared<HandOuts>());
     return to_status(on_gui<bool>([content]() -> Result<bool> {
       auto* data = new QMimeData;
       for (const auto& f : content.formats) {
@@ -88,12 +124,49 @@ class QtClipboard final : public Clipboard {
     }));
   }
 
+  std::uint64_t hand_outs() override {
+    std::shared_ptr<HandOuts> h = handed();
+    std::lock_guard lock(h->mu);
+    return h->count;
+  }
+
+  bool wait_handed_out(std::uint64_t seen, std::chrono::milliseconds bound) override {
+    std::shared_ptr<HandOuts> h = handed();
+    {
+      std::unique_lock lock(h->mu);
+      if (!h->cv.wait_for(lock, bound, [&] { return h->count > seen; })) return false;
+    }
+    // The answer was sent right after the hand-out, on the GUI thread: once
+    // that thread has flushed its requests and the server has taken them in
+    // (a round trip), the answer is ahead of anything sent from now on.
+    auto flushed = on_gui<bool>([]() -> Result<bool> {
+      QGuiApplication::sync();
+      return true;
+    });
+    return flushed.ok();
+  }
+
   Status clear() override {
+    set_handed(std::make_shared<HandOuts>());
     return to_status(on_gui<bool>([]() -> Result<bool> {
       QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
       return true;
     }));
   }
+
+ private:
+  std::shared_ptr<HandOuts> handed() {
+    std::lock_guard lock(mu_);
+    return handed_;
+  }
+  void set_handed(std::shared_ptr<HandOuts> h) {
+    std::lock_guard lock(mu_);
+    handed_ = std::move(h);
+  }
+
+  std::mutex mu_;
+  // The hand-outs of the text written last.
+  std::shared_ptr<HandOuts> handed_ = std::make_shared<HandOuts>();
 };
 
 }  // namespace

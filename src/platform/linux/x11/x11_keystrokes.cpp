@@ -319,19 +319,30 @@ struct Keymap {
 
   // Pings the windows that may not have read keys sent through the bound
   // spare codes (but none of `taken`) and waits up to `wait` for their
-  // answers. A window answers after it has handled every event before the
-  // ping; a window that is gone reads nothing more. Both stop being readers.
+  // answers. Those that answered or are gone stop being readers.
   void confirm_reads(Display* d, const std::set<KeyCode>& taken, std::chrono::milliseconds wait) {
     std::set<Window> windows;
     for (const auto& [code, s] : spares)
       if (!taken.count(code)) windows.insert(s.readers.begin(), s.readers.end());
     if (windows.empty()) return;
+    const std::set<Window> done = ping(d, windows, wait);
+    for (auto& [code, s] : spares) {
+      for (Window w : done) s.readers.erase(w);
+    }
+  }
+
+  // Pings `windows` and waits up to `wait` for their answers. A window
+  // answers after it has handled every event before the ping; a window that
+  // is gone reads nothing more. Returns both kinds; a window that does not
+  // answer pings, or not in time, is not among them.
+  std::set<Window> ping(Display* d, const std::set<Window>& windows, std::chrono::milliseconds wait) {
+    std::set<Window> done;
+    if (windows.empty()) return done;
     const Window root = DefaultRootWindow(d);
     XWindowAttributes root_attrs{};
     XGetWindowAttributes(d, root, &root_attrs);
     // The answers are sent to the root window for its substructure listeners.
     XSelectInput(d, root, root_attrs.your_event_mask | SubstructureNotifyMask);
-    std::set<Window> done;
     std::map<Window, long> waiting;
     for (Window w : windows) {
       ErrorTrap trap(d);
@@ -397,9 +408,7 @@ struct Keymap {
       take(ev);
     }
     for (auto it = notices.rbegin(); it != notices.rend(); ++it) XPutBackEvent(d, &*it);
-    for (auto& [code, s] : spares) {
-      for (Window w : done) s.readers.erase(w);
-    }
+    return done;
   }
 };
 
@@ -556,6 +565,16 @@ class X11Keystrokes final : public Keystrokes {
     });
     if (failure) return err(*failure);
     return sent;
+  }
+
+  void await_reader() override {
+    std::lock_guard lock(s_->mu);
+    (void)s_->connection->run([&](Display* d) {
+      Keymap& km = s_->keymap;
+      if (d != km.display) km.follow_changes(d);  // a new connection: the atoms are looked up there
+      const Window reader = key_reader(d, km.wm_protocols, km.wm_state);
+      if (reader != None) km.ping(d, {reader}, kReadWait);
+    });
   }
 
  private:
