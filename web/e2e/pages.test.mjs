@@ -25,6 +25,24 @@ const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__zemtiFa
 const calls = (page, command) =>
   page.evaluate((c) => window.__zemtiFake.calls.filter((x) => x.command === c), command);
 const settle = (page) => page.waitForTimeout(700);
+// Changes the dictation state in every animation frame for a while, ending
+// idle: exits then end in the same render as a further change.
+const churn = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const states = ['recording', 'processing', 'done', 'idle'];
+        let n = 0;
+        const step = () => {
+          const state = states[n % states.length];
+          window.__zemtiFake.emit('state-changed', { state, mode: state === 'idle' ? null : 'cloud' });
+          n += 1;
+          if (n < 240) requestAnimationFrame(step);
+          else resolve();
+        };
+        requestAnimationFrame(step);
+      }),
+  );
 
 describe('main page', () => {
   for (const theme of ['dark', 'light']) {
@@ -172,6 +190,30 @@ describe('main page', () => {
     assert.equal(outline, 'solid 2px rgb(99, 102, 241)');
     await context.close();
   });
+
+  it('the orb ends on the current state when changes land during its animations', async () => {
+    const { page, context, errors } = await openPage(browser, `${server.url}/index.html`);
+    await page.getByText('Ready').waitFor();
+    await churn(page);
+    // One idle visual on the stage and only the idle text, however slow the frames.
+    await page.waitForFunction(
+      () => {
+        const orb = document.querySelector('[data-testid="status-orb"]');
+        const [stage, text] = orb.children;
+        return (
+          orb.dataset.state === 'idle' &&
+          stage.children.length === 1 &&
+          stage.querySelector('.lucide-mic') !== null &&
+          text.children.length === 1 &&
+          /^Ready\n/.test(text.innerText)
+        );
+      },
+      null,
+      { timeout: 5000 },
+    );
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
 
 describe('indicator page', () => {
@@ -195,6 +237,30 @@ describe('indicator page', () => {
     assert.deepEqual([s.html, s.body, s.root, s.main], Array(4).fill('rgba(0, 0, 0, 0)'));
     assert.equal(Math.round(s.height), 56);
     assert.ok(s.width >= 180, `pill width ${s.width}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('the pill ends on the current state when changes land during its animations', async () => {
+    const { page, context, errors } = await open();
+    await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
+    await churn(page);
+    await page.waitForFunction(
+      () => {
+        const pill = document.querySelector('[data-testid="mic-pill"]');
+        const labels = pill.querySelector('.grid');
+        // The orb holds its sheen and exactly one icon.
+        const orb = pill.querySelector('.lucide-mic')?.parentElement?.parentElement;
+        return (
+          pill.dataset.shown === 'idle' &&
+          labels.children.length === 1 &&
+          labels.innerText === 'Ready\npress hotkey' &&
+          orb?.children.length === 2
+        );
+      },
+      null,
+      { timeout: 5000 },
+    );
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -4,6 +4,7 @@ import { Check, LoaderCircle, Mic, ShieldAlert } from 'lucide-react';
 import { invoke, listen, reportPillBox } from '../kit/bridge';
 import { readInjectionStatus, readStatePayload, isObject, type DictationState, type Mode } from '../kit/model';
 import { useAudioLevel } from '../kit/useAudioLevel';
+import { useSwap } from '../kit/useSwap';
 import { LevelBars } from './LevelBars';
 
 export const CHECK_INTERVAL_MS = 1200;
@@ -204,6 +205,9 @@ export function MicPill() {
   const recording = state === 'recording';
   const inactive = state === 'processing' || state === 'done';
 
+  // The old icon leaves before the new one enters.
+  const icon = useSwap(shown);
+
   const onClick = () => {
     if (busy.current || inactive) return;
     busy.current = true;
@@ -270,41 +274,46 @@ export function MicPill() {
                 className="absolute inset-0 rounded-full"
                 style={{ background: 'linear-gradient(160deg, rgba(255,255,255,0.35) 0%, transparent 50%)' }}
               />
-              <AnimatePresence mode="wait" initial={false}>
-                <motion.span
-                  key={shown}
-                  className="relative flex items-center justify-center"
-                  initial={{ opacity: 0, scale: 0.7 }}
-                  animate={{ opacity: 1, scale: 1 }}
-                  exit={{ opacity: 0, scale: 0.7 }}
-                  transition={{ duration: 0.18, ease: 'easeOut' }}
-                >
-                  <OrbIcon shown={shown} level={level} />
-                </motion.span>
+              <AnimatePresence initial={false} onExitComplete={icon.onExitComplete}>
+                {icon.visible ? (
+                  <motion.span
+                    key={shown}
+                    className="relative flex items-center justify-center"
+                    initial={{ opacity: 0, scale: 0.7 }}
+                    animate={{ opacity: 1, scale: 1 }}
+                    exit={{ opacity: 0, scale: 0.7 }}
+                    transition={{ duration: 0.18, ease: 'easeOut' }}
+                  >
+                    <OrbIcon shown={shown} level={level} />
+                  </motion.span>
+                ) : null}
               </AnimatePresence>
             </motion.span>
           </span>
-          <AnimatePresence mode="wait" initial={false}>
-            <motion.span
-              key={`${label}-${state}`}
-              className="flex flex-col"
-              initial={{ opacity: 0, y: 4 }}
-              animate={{ opacity: 1, y: 0 }}
-              exit={{ opacity: 0, y: -4 }}
-              transition={{ duration: 0.2, ease: 'easeOut' }}
-            >
-              <span className="text-[13px] font-medium leading-tight text-white/90">{label}</span>
-              <span className="flex items-center gap-1.5 text-[10px] leading-tight tracking-wider text-white/40">
-                {detail}
-                {showMode ? (
-                  <>
-                    <span className="h-[3px] w-[3px] rounded-full bg-white/20" aria-hidden />
-                    <span className="text-[9px] uppercase tracking-widest">{mode}</span>
-                  </>
-                ) : null}
-              </span>
-            </motion.span>
-          </AnimatePresence>
+          {/* The labels cross-fade in one grid cell: the current one never waits on an exit. */}
+          <span className="grid">
+            <AnimatePresence initial={false}>
+              <motion.span
+                key={`${label}-${state}`}
+                className="flex flex-col [grid-area:1/1]"
+                initial={{ opacity: 0, y: 4 }}
+                animate={{ opacity: 1, y: 0 }}
+                exit={{ opacity: 0, y: -4 }}
+                transition={{ duration: 0.2, ease: 'easeOut' }}
+              >
+                <span className="text-[13px] font-medium leading-tight text-white/90">{label}</span>
+                <span className="flex items-center gap-1.5 text-[10px] leading-tight tracking-wider text-white/40">
+                  {detail}
+                  {showMode ? (
+                    <>
+                      <span className="h-[3px] w-[3px] rounded-full bg-white/20" aria-hidden />
+                      <span className="text-[9px] uppercase tracking-widest">{mode}</span>
+                    </>
+                  ) : null}
+                </span>
+              </motion.span>
+            </AnimatePresence>
+          </span>
         </span>
       </motion.button>
     </main>

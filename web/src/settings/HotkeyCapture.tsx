@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { AnimatePresence, motion } from 'framer-motion';
 import { Keyboard, X } from 'lucide-react';
 import { cn } from '../kit/cn';
+import { useSwap } from '../kit/useSwap';
 import { formatHotkey } from '../widgets/formatHotkey';
 
 const MODIFIER_KEYS = new Set(['Meta', 'Control', 'Alt', 'Shift', 'OS', 'AltGraph']);
@@ -61,6 +62,9 @@ export function HotkeyCapture({ value, onChange, compact = false }: HotkeyCaptur
   }, [capturing]);
 
   const icon = compact ? 12 : 14;
+  // The old face leaves before the new one enters.
+  const faceKey = capturing ? 'capturing' : 'value';
+  const face = useSwap(faceKey);
   return (
     <button
       ref={ref}
@@ -77,19 +81,21 @@ export function HotkeyCapture({ value, onChange, compact = false }: HotkeyCaptur
           : 'border-border bg-surface text-fg hover:border-fg-subtle hover:bg-surface-hover',
       )}
     >
-      <AnimatePresence mode="wait" initial={false}>
-        <motion.span
-          key={capturing ? 'capturing' : 'value'}
-          className="inline-flex items-center gap-[inherit]"
-          initial={{ opacity: 0, scale: 0.95 }}
-          animate={{ opacity: 1, scale: 1 }}
-          exit={{ opacity: 0, scale: 0.95 }}
-          transition={{ duration: 0.12 }}
-        >
-          <Keyboard size={icon} aria-hidden />
-          <span>{capturing ? 'Press any key…' : formatHotkey(value)}</span>
-          {capturing ? <X size={compact ? 10 : 12} aria-hidden /> : null}
-        </motion.span>
+      <AnimatePresence initial={false} onExitComplete={face.onExitComplete}>
+        {face.visible ? (
+          <motion.span
+            key={faceKey}
+            className="inline-flex items-center gap-[inherit]"
+            initial={{ opacity: 0, scale: 0.95 }}
+            animate={{ opacity: 1, scale: 1 }}
+            exit={{ opacity: 0, scale: 0.95 }}
+            transition={{ duration: 0.12 }}
+          >
+            <Keyboard size={icon} aria-hidden />
+            <span>{capturing ? 'Press any key…' : formatHotkey(value)}</span>
+            {capturing ? <X size={compact ? 10 : 12} aria-hidden /> : null}
+          </motion.span>
+        ) : null}
       </AnimatePresence>
     </button>
   );

@@ -3,6 +3,7 @@ import { AnimatePresence, motion } from 'framer-motion';
 import { ArrowRight, CircleCheck, Keyboard, Lock, Mic, Zap } from 'lucide-react';
 import { invoke } from '../kit/bridge';
 import { cn } from '../kit/cn';
+import { useSwap } from '../kit/useSwap';
 import { readInjectionStatus, type Settings } from '../kit/model';
 import type { UpdateFn } from '../main/hooks';
 import { Logo } from '../widgets/Logo';
@@ -170,6 +171,9 @@ export function OnboardingView({
 }) {
   const [step, setStep] = useState(0);
   const next = () => setStep((s) => Math.min(2, s + 1));
+  // The old step leaves before the next one enters; a quick second click on a
+  // leaving step's button may move on again.
+  const page = useSwap(step);
 
   let content: ReactNode;
   if (step === 0) {
@@ -235,17 +239,19 @@ export function OnboardingView({
             />
           ))}
         </div>
-        <AnimatePresence mode="wait" initial={false}>
-          <motion.div
-            key={step}
-            className="flex w-full flex-col items-center gap-6"
-            initial={{ opacity: 0, y: 12 }}
-            animate={{ opacity: 1, y: 0 }}
-            exit={{ opacity: 0, y: -12 }}
-            transition={{ type: 'spring', stiffness: 300, damping: 25 }}
-          >
-            {content}
-          </motion.div>
+        <AnimatePresence initial={false} onExitComplete={page.onExitComplete}>
+          {page.visible ? (
+            <motion.div
+              key={step}
+              className="flex w-full flex-col items-center gap-6"
+              initial={{ opacity: 0, y: 12 }}
+              animate={{ opacity: 1, y: 0 }}
+              exit={{ opacity: 0, y: -12 }}
+              transition={{ type: 'spring', stiffness: 300, damping: 25 }}
+            >
+              {content}
+            </motion.div>
+          ) : null}
         </AnimatePresence>
       </div>
     </div>

@@ -2,6 +2,7 @@ import type { ReactNode } from 'react';
 import { AnimatePresence, motion } from 'framer-motion';
 import { Check, LoaderCircle, Mic } from 'lucide-react';
 import { useAudioLevel } from '../kit/useAudioLevel';
+import { useSwap } from '../kit/useSwap';
 import type { DictationState, Mode } from '../kit/model';
 import { formatHotkey } from './formatHotkey';
 
@@ -130,14 +131,18 @@ function DoneVisual({ mode }: { mode: Mode | null }) {
   );
 }
 
+function visualFor(state: DictationState, level: number, mode: Mode | null) {
+  if (state === 'recording') return <RecordingVisual key="recording" level={level} mode={mode} />;
+  if (state === 'processing') return <ProcessingVisual key="processing" mode={mode} />;
+  if (state === 'done') return <DoneVisual key="done" mode={mode} />;
+  return <IdleVisual key="idle" />;
+}
+
 export function StatusOrb({ state, mode, hotkey }: StatusOrbProps) {
   const level = useAudioLevel(state === 'recording', 30, 0.35);
 
-  let visual;
-  if (state === 'recording') visual = <RecordingVisual key="recording" level={level} mode={mode} />;
-  else if (state === 'processing') visual = <ProcessingVisual key="processing" mode={mode} />;
-  else if (state === 'done') visual = <DoneVisual key="done" mode={mode} />;
-  else visual = <IdleVisual key="idle" />;
+  // The old visual leaves before the new one enters.
+  const stage = useSwap(state);
 
   let first: string;
   let second: ReactNode = null;
@@ -164,23 +169,27 @@ export function StatusOrb({ state, mode, hotkey }: StatusOrbProps) {
   return (
     <div className="flex flex-col items-center gap-4" data-testid="status-orb" data-state={state}>
       <div className="flex h-[88px] w-[88px] items-center justify-center">
-        <AnimatePresence mode="wait" initial={false}>
-          {visual}
+        <AnimatePresence initial={false} onExitComplete={stage.onExitComplete}>
+          {stage.visible ? visualFor(state, level, mode) : null}
         </AnimatePresence>
       </div>
-      <AnimatePresence mode="wait" initial={false}>
-        <motion.div
-          key={state}
-          className="flex flex-col items-center gap-1 text-center"
-          initial={{ opacity: 0, y: 4 }}
-          animate={{ opacity: 1, y: 0 }}
-          exit={{ opacity: 0, y: -4 }}
-          transition={{ duration: 0.15 }}
-        >
-          <p className="text-[15px] font-medium text-fg">{first}</p>
-          {second ? <p className="text-xs text-fg-subtle">{second}</p> : null}
-        </motion.div>
-      </AnimatePresence>
+      {/* The texts cross-fade: the leaving one shares the grid cell with the
+          entering one, so the current text never waits on an exit. */}
+      <div className="grid justify-items-center">
+        <AnimatePresence initial={false}>
+          <motion.div
+            key={state}
+            className="flex flex-col items-center gap-1 text-center [grid-area:1/1]"
+            initial={{ opacity: 0, y: 4 }}
+            animate={{ opacity: 1, y: 0 }}
+            exit={{ opacity: 0, y: -4 }}
+            transition={{ duration: 0.15 }}
+          >
+            <p className="text-[15px] font-medium text-fg">{first}</p>
+            {second ? <p className="text-xs text-fg-subtle">{second}</p> : null}
+          </motion.div>
+        </AnimatePresence>
+      </div>
     </div>
   );
 }
