@@ -661,6 +661,9 @@ class ClickTarget {
     XMapRaised(d_, w_);
     XMoveWindow(d_, w_, x, y);
     XSync(d_, False);
+    // The window manager maps and places it in its own time: a click before
+    // that would land on whatever was there.
+    for (int i = 0; i < 200 && !placed(x, y); ++i) std::this_thread::sleep_for(50ms);
   }
   ~ClickTarget() {
     if (!d_) return;
@@ -677,8 +680,21 @@ class ClickTarget {
     }
     return presses_;
   }
+  // Waits (bounded) until `n` presses have arrived; the count then.
+  int wait_presses(int n) {
+    for (int i = 0; i < 100 && presses() < n; ++i) std::this_thread::sleep_for(50ms);
+    return presses();
+  }
 
  private:
+  bool placed(int x, int y) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d_, w_, &a) || a.map_state != IsViewable) return false;
+    int rx = 0, ry = 0;
+    Window child;
+    return XTranslateCoordinates(d_, w_, DefaultRootWindow(d_), 0, 0, &rx, &ry, &child) && rx == x && ry == y;
+  }
+
   Display* d_;
   Window w_ = 0;
   int presses_ = 0;
@@ -757,11 +773,9 @@ TEST_F(ShellAppPages, IndicatorMarginLetsClicksAndSightThrough) {
 
   // A click in the margin reaches the window beneath.
   ASSERT_TRUE(click_at(kMarginX, kMarginY));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(beneath.presses(), 1);
+  EXPECT_EQ(beneath.wait_presses(1), 1);
   ASSERT_TRUE(click_at(770 - 6, 704 - 5));  // the opposite corner
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(beneath.presses(), 2);
+  EXPECT_EQ(beneath.wait_presses(2), 2);
 
   // A click on the pill is the pill's: it starts a dictation.
   ASSERT_TRUE(click_at(kPillX, kPillY));
@@ -822,8 +836,7 @@ TEST_F(ShellAppPages, WithACompositorOnlyTheInputIsShaped) {
   EXPECT_EQ(bounding[0].width, 260);
   EXPECT_EQ(bounding[0].height, 108);
   ASSERT_TRUE(click_at(kMarginX, kMarginY));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(beneath.presses(), 1);
+  EXPECT_EQ(beneath.wait_presses(1), 1);
 }
 
 // The open tray menu: the one window of ours that is neither a page window nor the icon.
