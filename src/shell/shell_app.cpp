@@ -349,23 +349,24 @@ void ShellApp::show_tray_mode(TranscriptionMode mode) {
   if (mode_cloud_) mode_cloud_->setChecked(mode == TranscriptionMode::Cloud);
 }
 
-void ShellApp::finish(int code) {
+// What every way out gives back before the process ends: the grabs, the
+// keymap, our temporary files being written, and the buffered output.
+void ShellApp::wind_down() {
   if (core_ && core_->shortcuts) (void)core_->shortcuts->unregister_all();
   if (give_back_) give_back_();
   remove_marked_temp_files();
   log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+void ShellApp::finish(int code) {
+  wind_down();
   std::_Exit(code);
 }
 
 void ShellApp::finish_on_signal(int signal) {
-  if (core_ && core_->shortcuts) (void)core_->shortcuts->unregister_all();
-  if (give_back_) give_back_();
-  remove_marked_temp_files();
-  log::flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  wind_down();
   std::signal(signal, SIG_DFL);
   std::raise(signal);
   std::_Exit(128 + signal);

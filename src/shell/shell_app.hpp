@@ -88,6 +88,7 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   std::shared_ptr<WindowPort> window_port();
 
  private:
+  void wind_down();
   QWidget* window(std::string_view label);
   void shape_indicator();
   std::shared_ptr<PageEvents> events_;
