@@ -1238,18 +1238,7 @@ TEST_F(ShellApp, TwoPastesAtOnceEachArriveOnce) {
   EXPECT_TRUE(receiver.wait_for("first second ", 10s));
 }
 
-// The display's core keyboard mapping, every key code.
-std::vector<KeySym> keymap_now() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return {};
-  int min = 0, max = 0, per = 0;
-  XDisplayKeycodes(d, &min, &max);
-  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
-  std::vector<KeySym> out(syms, syms + (max - min + 1) * per);
-  XFree(syms);
-  XCloseDisplay(d);
-  return out;
-}
+using testing::keymap_now;
 
 // With the default hotkey (Backquote, override Shift+Backquote) a dictation
 // whose text holds ` and ~ and characters outside the layout is typed

@@ -21,6 +21,18 @@ extern char** environ;
 
 namespace zemti::testing {
 
+std::vector<unsigned long> keymap_now() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return {};
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<unsigned long> out(syms, syms + (max - min + 1) * per);
+  XFree(syms);
+  XCloseDisplay(d);
+  return out;
+}
+
 namespace {
 
 

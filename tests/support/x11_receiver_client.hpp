@@ -5,12 +5,16 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
 
 namespace zemti::testing {
+
+// The display's core keyboard mapping (key symbols), every key code.
+std::vector<unsigned long> keymap_now();
 
 struct ReceiverOptions {
   bool answers_ping = false;                 // answers _NET_WM_PING like the common toolkits

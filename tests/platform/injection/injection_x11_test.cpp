@@ -99,18 +99,7 @@ class X11Injection : public ::testing::Test {
   FocusCell focus;
 };
 
-// The display's core keyboard mapping, every key code.
-std::vector<KeySym> keymap_now() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return {};
-  int min = 0, max = 0, per = 0;
-  XDisplayKeycodes(d, &min, &max);
-  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
-  std::vector<KeySym> out(syms, syms + (max - min + 1) * per);
-  XFree(syms);
-  XCloseDisplay(d);
-  return out;
-}
+using testing::keymap_now;
 
 // Key codes the keymap leaves empty.
 std::size_t spare_codes() {
