@@ -18,7 +18,7 @@
 #include "app/shell_config.hpp"
 #include "app/startup.hpp"
 #include "common/log.hpp"
-#include "platform/linux/audio/portaudio_input.hpp"
+#include "platform/linux/audio/audio_input.hpp"
 #include "platform/linux/qt/qt_clipboard.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
@@ -97,7 +97,7 @@ void run(int argc, char** argv) {
   CoreAdapters adapters;
   adapters.events = bus;
   adapters.windows = shell->window_port();
-  adapters.audio = make_portaudio_input_service();
+  adapters.audio = make_audio_input_service();
   auto conn = std::make_shared<x11::Connection>();
   adapters.injection.accessibility = x11::make_accessibility_probe(conn);
   adapters.injection.focus = x11::make_focus_service(conn);
