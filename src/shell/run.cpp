@@ -127,13 +127,12 @@ void run(int argc, char** argv) {
   catch_termination_signals();
   finish_on_signals(*shell);
   shell->set_taskbar_hider([conn](unsigned long window) { (void)x11::keep_off_taskbar(*conn, window); });
-  // Without a compositing manager the indicator's transparent margin would be
-  // drawn opaque: then only the pill is drawn. Either way only the pill takes
-  // the pointer; the rest of the window lets clicks through.
-  shell->set_window_shaper([conn](unsigned long window, QRect box, int radius) {
-    const bool composited = x11::compositor_running(*conn);
+  // Without a compositing manager only the indicator's pill is drawn. Either
+  // way only the pill takes the pointer; the rest of the window lets clicks through.
+  shell->set_compositing_probe([conn] { return x11::compositor_running(*conn); });
+  shell->set_window_shaper([conn](unsigned long window, QRect box, int radius, bool only_box_drawn) {
     const x11::RoundedRect shape{box.x(), box.y(), box.width(), box.height(), radius};
-    if (auto shaped = x11::shape_window(*conn, window, shape, !composited); !shaped) {
+    if (auto shaped = x11::shape_window(*conn, window, shape, only_box_drawn); !shaped) {
       ZLOG_WARN("zemti_lib::windows", "Could not shape the indicator window: {}", shaped.error());
     }
   });
