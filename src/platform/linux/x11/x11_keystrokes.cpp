@@ -298,6 +298,8 @@ class X11Keystrokes final : public Keystrokes {
           XSync(d, False);
           s_->publish();
         }
+        ZLOG_DEBUG(kTarget, "Typing {} characters with {} new key bindings, reader {}", p.end - i, bindings.size(),
+                   reader);
         std::size_t count = 0;
         for (std::size_t k = i; k < p.end; ++k) {
           const KeySym sym = chars[k].sym;
@@ -317,7 +319,7 @@ class X11Keystrokes final : public Keystrokes {
           if (++count % kSyncEvery == 0) XSync(d, False);
         }
         XSync(d, False);
-        km.sent(used, reader);
+        km.sent(used, reader, p.end - i);
         delivered = chars[p.end - 1].end;
         i = p.end;
       }

@@ -20,8 +20,11 @@
 namespace zemti::x11 {
 
 // How long a window that does not answer pings is given to read the keys
-// sent to it, after the server has handled them, before their codes change.
+// sent to it before their codes change: a share for each character, counted
+// as a queue the window works through from the moment the keys are sent,
+// and a base after the last of them.
 inline constexpr std::chrono::milliseconds kSettleWithoutPing{250};
+inline constexpr std::chrono::milliseconds kSettlePerCharacter{2};
 
 // The client window that reads the keys sent now: the one with the input
 // focus, or the top-level window it belongs to. None when keys go nowhere.
@@ -43,7 +46,9 @@ struct SpareKeys {
   std::map<KeySym, Key> keys;       // the layout's own keys
   std::map<KeyCode, Spare> spares;  // codes the keymap leaves empty, and the ones we bound
   std::map<KeySym, KeyCode> bound;  // the reverse of the bound spares
-  std::map<Window, std::chrono::steady_clock::time_point> sent_at;  // the last keys each reader got
+  // Per window that got keys: when it has worked through them at the latest
+  // (without the base), as kSettlePerCharacter reckons.
+  std::map<Window, std::chrono::steady_clock::time_point> unread;
   std::uint64_t clock = 0;
   long ping_token = 0x5a000000;
   bool loaded = false;
@@ -68,8 +73,8 @@ struct SpareKeys {
   // first, then bound ones whose keys have all been read, least recently
   // used first.
   std::vector<KeyCode> free_codes(const std::set<KeyCode>& taken) const;
-  // Notes that `reader` got keys through `codes` just now.
-  void sent(const std::set<KeyCode>& codes, Window reader);
+  // Notes that `reader` got `chars` characters just now, some through `codes`.
+  void sent(const std::set<KeyCode>& codes, Window reader, std::size_t chars);
   // Waits up to `wait` until the windows that may not have read keys sent
   // through the bound codes have read them (see above); those that have, or
   // are gone, stop being readers. False when the wait was cut short through
