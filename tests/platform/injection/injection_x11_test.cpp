@@ -65,35 +65,8 @@ class X11Injection : public ::testing::Test {
   }
 
   // A user who copied something elsewhere and then clicks in this program's
-  // window (as before the paste of the copy button): the click gives the
-  // toolkit a time later than the other owner's claim on the clipboard.
-  void user_clicks_our_window() {
-    struct ClickWindow : QWindow {
-      std::atomic<int> clicks{0};
-      void mousePressEvent(QMouseEvent*) override { ++clicks; }
-    };
-    static ClickWindow* window = nullptr;
-    auto id = testing::on_gui_thread([] {
-      if (!window) {
-        window = new ClickWindow;
-        window->setGeometry(600, 400, 120, 120);
-        window->show();
-      }
-      return static_cast<unsigned long>(window->winId());
-    });
-    ASSERT_TRUE(id) << "the GUI thread did not show the window";
-    const int before = window->clicks;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (window->clicks == before && std::chrono::steady_clock::now() < deadline) {
-      const std::string w = std::to_string(*id);
-      ASSERT_EQ(std::system(("timeout 10 xdotool windowactivate --sync " + w + " mousemove --window " + w +
-                             " 20 20 click 1 >/dev/null 2>&1")
-                                .c_str()),
-                0);
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_GT(window->clicks, before) << "the click did not reach our window";
-  }
+  // window (see testing::click_own_window).
+  void user_clicks_our_window() { ASSERT_TRUE(testing::click_own_window()); }
 
   void paste_restores(const std::string& target, const std::string& before);
 
@@ -519,6 +492,36 @@ TEST_F(X11Injection, RestoringTheKeymapCutsShortAWaitForAStalledWindow) {
   typer->reopen();
 }
 
+// A window that stops reading in the middle of a dictation: the piece that
+// would rebind codes it has not read fails, nothing more of the dictation is
+// typed, and everything not typed is on the clipboard, with one message.
+TEST_F(X11Injection, AWindowThatStopsReadingGetsNothingMoreOfTheDictation) {
+  user_clicks_our_window();
+  const std::size_t spare = spare_codes();
+  const std::string first = cjk(spare);
+  const std::string second = cjk(2 * spare);  // its first half reuses the codes of `first`
+  auto r = std::make_unique<ReceiverWindow>("stops reading", testing::ReceiverOptions{true, 0us});
+  ASSERT_TRUE(r->started());
+  ASSERT_TRUE(r->activate());
+  capture_focus(*ports.focus, focus);
+  testing::LogCapture logs;
+  DictationTyping typing(ports, focus.read());
+  typing.type(first);
+  ASSERT_TRUE(r->wait_for(first));
+  ASSERT_EQ(::kill(r->pid(), SIGSTOP), 0);
+  typing.type(second);
+  typing.type(" end");
+  const auto problem = typing.finish();
+  ::kill(r->pid(), SIGCONT);
+  EXPECT_EQ(problem, "The rest of the dictated text is on the clipboard because typing it into the window failed.");
+  EXPECT_TRUE(logs.contains(log::Level::Error,
+                            "Streaming injection error: Typing failed: the window did not confirm "
+                            "that it had read the keys typed before"));
+  const std::string typed_of_second = second.substr(0, first.size());
+  EXPECT_TRUE(r->wait_for(first + typed_of_second));
+  EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", second.substr(first.size()) + " end"));
+}
+
 // A run killed while its bindings last leaves them written down; the next
 // start gives them back, and the keymap is the one before the first start.
 TEST_F(X11Injection, BindingsOfAKilledRunAreGivenBackAtTheNextStart) {
@@ -580,6 +583,22 @@ TEST_F(X11Injection, PastesInQuickSuccessionEndWithTheUsersContent) {
   EXPECT_TRUE(paste_via_clipboard(ports, focus, "two").success);
   EXPECT_TRUE(r->wait_for("one two "));
   EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", "original"));
+}
+
+// A clipboard write that gave up waiting for a busy GUI thread never runs
+// afterwards: it would overwrite what was put there since.
+TEST_F(X11Injection, AClipboardWriteThatGaveUpNeverRunsLater) {
+  auto r = focused_receiver("late write");
+  ASSERT_TRUE(r->offer("UTF8_STRING", "the user's copy"));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [released] { released.wait_for(20s); }, Qt::QueuedConnection);
+  const Status late = ports.clipboard->write_text("too late");
+  release.set_value();
+  EXPECT_FALSE(late.ok());
+  ASSERT_TRUE(testing::on_gui_thread([] {}));  // the GUI thread has run what was queued
+  EXPECT_EQ(r->fetch("UTF8_STRING"), "the user's copy");
 }
 
 // Two pastes asked for at once from the GUI thread (the test_injection

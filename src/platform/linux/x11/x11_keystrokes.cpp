@@ -35,7 +35,7 @@ constexpr std::size_t kSyncEvery = 32;
 // read them before the codes take new meanings (the next chunk of a text), or
 // before they are given back at the end of a dictation. A window that does
 // not confirm in time keeps those codes as they are.
-constexpr auto kReadWait = std::chrono::seconds(2);
+constexpr auto kReadWait = std::chrono::seconds(5);
 // The same wait when the program ends; the codes are put back after it
 // whatever the answer.
 constexpr auto kReadWaitAtExit = std::chrono::milliseconds(500);
@@ -297,6 +297,13 @@ class X11Keystrokes final : public Keystrokes {
           km.bind(d, bindings);
           XSync(d, False);
           s_->publish();
+          // The reader takes in the new meanings before it gets their keys:
+          // a browser that handles the mapping notice after its keys would
+          // read them with the old ones.
+          if (!km.await_reader(d, reader, kReadWait)) {
+            failure = "typing has ended: the program is closing";
+            return;
+          }
         }
         ZLOG_DEBUG(kTarget, "Typing {} characters with {} new key bindings, reader {}", p.end - i, bindings.size(),
                    reader);

@@ -25,6 +25,10 @@ namespace zemti::x11 {
 // and a base after the last of them.
 inline constexpr std::chrono::milliseconds kSettleWithoutPing{250};
 inline constexpr std::chrono::milliseconds kSettlePerCharacter{2};
+// How long a window that names _NET_WM_PING among its protocols but has never
+// answered one is waited for before it counts as a window without pings
+// (some toolkits name the protocol and never answer).
+inline constexpr std::chrono::milliseconds kFirstPingWait{1000};
 
 // The client window that reads the keys sent now: the one with the input
 // focus, or the top-level window it belongs to. None when keys go nowhere.
@@ -55,7 +59,9 @@ struct SpareKeys {
   Display* display = nullptr;  // the connection it was loaded from
   int xkb_event = -1;          // the keyboard extension's event type there
   Atom wm_protocols = None, wm_state = None, net_wm_ping = None;
-  int wake_fd = -1;  // readable: stop waiting (the program is closing)
+  int wake_fd = -1;                 // readable: stop waiting (the program is closing)
+  std::set<Window> answered_pings;  // windows that have answered a ping
+  std::set<Window> never_answer;    // named the protocol, did not answer the first ping
 
   bool ours(KeyCode code) const;
   // Takes in the server's keyboard mapping notices and loads the keymap again
@@ -80,6 +86,12 @@ struct SpareKeys {
   // are gone, stop being readers. False when the wait was cut short through
   // `wake_fd`.
   bool confirm_reads(Display* d, std::chrono::milliseconds wait);
+  // Waits up to `wait` until `reader` has handled every event sent to it so
+  // far (a ping's answer), and once more: a browser takes a new keyboard
+  // mapping in on a later turn of its loop than the notice of it. At once
+  // for a window that does not answer pings.
+  // False when the wait was cut short through `wake_fd`.
+  bool await_reader(Display* d, Window reader, std::chrono::milliseconds wait);
 
  private:
   void load(Display* d);
