@@ -176,7 +176,8 @@ struct X11ShortcutService::Impl {
       if (XModifierKeymap* map = XGetModifierMapping(display)) {
         for (int mod = 0; mod < 8 && !held; ++mod) {
           if (!(pressed->second & (1u << mod))) continue;
-          for (int k = 0; k < map->max_keypermod && !held; ++k) held = is_down(map->modifiermap[mod * map->max_keypermod + k]);
+          for (int k = 0; k < map->max_keypermod && !held; ++k)
+            held = is_down(map->modifiermap[mod * map->max_keypermod + k]);
         }
         XFreeModifiermap(map);
       }
