@@ -33,9 +33,6 @@ std::vector<unsigned long> keymap_now() {
   return out;
 }
 
-namespace {
-
-
 std::string run_output(const std::string& cmd) {
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -46,7 +43,16 @@ std::string run_output(const std::string& cmd) {
   return out;
 }
 
-}  // namespace
+std::string cjk(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t cp = 0x4e00 + 7 * static_cast<char32_t>(i);
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return out;
+}
 
 ReceiverWindow::ReceiverWindow(std::string title, ReceiverOptions options) {
   int in[2], out[2];

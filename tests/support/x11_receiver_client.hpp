@@ -16,6 +16,13 @@ namespace zemti::testing {
 // The display's core keyboard mapping (key symbols), every key code.
 std::vector<unsigned long> keymap_now();
 
+// What a shell command prints on standard output.
+std::string run_output(const std::string& cmd);
+
+// `n` distinct CJK characters (three bytes of UTF-8 each): far more
+// characters outside any layout than there are spare key codes.
+std::string cjk(std::size_t n);
+
 struct ReceiverOptions {
   bool answers_ping = false;                 // answers _NET_WM_PING like the common toolkits
   std::chrono::microseconds event_delay{0};  // pause before it takes each event: a busy application

@@ -19,6 +19,7 @@
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
 #include "platform/linux/x11/x11_shortcut_service.hpp"
+#include "support/paste_at_once.hpp"
 #include "support/private_display.hpp"
 #include "support/qt_gui_main.hpp"
 #include "support/test_support.hpp"
@@ -105,17 +106,7 @@ std::size_t outside_ascii(const std::string& text) {
   return seen.size();
 }
 
-// `n` distinct CJK characters.
-std::string cjk(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char32_t cp = 0x4e00 + 7 * static_cast<char32_t>(i);  // three bytes of UTF-8 each
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-  return out;
-}
+using testing::cjk;
 
 TEST_F(X11Injection, TypedTextArrivesExactly) {
   auto r = focused_receiver("typing");
@@ -610,19 +601,10 @@ TEST_F(X11Injection, TwoPastesAtOnceEachDeliverTheirOwnText) {
   ASSERT_TRUE(r->offer("UTF8_STRING", "kept"));
   user_clicks_our_window();
   ASSERT_TRUE(r->activate());
-  auto injector = std::make_shared<Injector>(ports);
-  auto first = std::make_shared<std::promise<InjectionReport>>();
-  auto second = std::make_shared<std::promise<InjectionReport>>();
-  ASSERT_TRUE(testing::on_gui_thread([&] {
-    injector->paste_later("first", [first](InjectionReport rep) { first->set_value(rep); });
-    injector->paste_later("second", [second](InjectionReport rep) { second->set_value(rep); });
-  }));
-  auto got_first = first->get_future();
-  auto got_second = second->get_future();
-  ASSERT_EQ(got_first.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(got_second.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(got_first.get().success);
-  EXPECT_TRUE(got_second.get().success);
+  const auto reports = testing::paste_twice_at_once(ports, "first", "second");
+  ASSERT_TRUE(reports) << "the pastes did not answer";
+  EXPECT_TRUE(reports->first.success);
+  EXPECT_TRUE(reports->second.success);
   EXPECT_TRUE(r->wait_for("first second "));
   EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", "kept"));
 }

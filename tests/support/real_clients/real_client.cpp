@@ -23,16 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
 constexpr const char* kPage = R"(<!doctype html>
 <meta charset="utf-8"><title>TITLE</title>
 <textarea id="t" autofocus style="width:95vw;height:90vh"></textarea>
