@@ -69,14 +69,8 @@ std::string_view accessibility_missing_text() { return kAccessibilityMissing; }
 std::string_view paste_failed_text() { return kPasteFailed; }
 
 bool wait_hotkey_released(InjectionPorts& ports) {
-  using namespace std::chrono_literals;
   if (!ports.hotkey_keys) return true;
-  const auto deadline = std::chrono::steady_clock::now() + ports.hotkey_release_wait;
-  while (ports.hotkey_keys->held()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return ports.hotkey_keys->wait_released(ports.hotkey_release_wait);
 }
 
 namespace {
@@ -154,8 +148,9 @@ void DictationTyping::type(std::string_view piece) {
   if (!typed.too_many_characters()) return fail("Typing failed: " + typed.error());
   // Too many distinct characters to type: pasted into the same window.
   ZLOG_DEBUG(kTarget, "Pasting a piece of {} chars: {}", piece.size(), typed.error());
-  auto pasted = paste_text(ports_, [&] { return ports_.focus ? restore_focus(*ports_.focus, target_)
-                                                             : FocusRestore::NothingCaptured; }, piece);
+  auto pasted = paste_text(
+      ports_, [&] { return ports_.focus ? restore_focus(*ports_.focus, target_) : FocusRestore::NothingCaptured; },
+      piece);
   if (pasted) {
     typed_any_ = true;
     return;

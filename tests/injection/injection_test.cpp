@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 #include "injection/inject.hpp"
 #include "support/test_support.hpp"
@@ -46,8 +46,14 @@ class FakeFocus final : public FocusService {
       FakeApp& a;
       App(Journal& j, FakeApp& a) : j(j), a(a) {}
       bool is_hidden() override { return a.hidden; }
-      void unhide() override { j.push_back("unhide"); a.hidden = false; }
-      bool activate() override { j.push_back("activate"); return a.activates; }
+      void unhide() override {
+        j.push_back("unhide");
+        a.hidden = false;
+      }
+      bool activate() override {
+        j.push_back("activate");
+        return a.activates;
+      }
     };
     return std::make_unique<App>(journal_, it->second);
   }
@@ -108,7 +114,7 @@ class FakeClipboard final : public Clipboard {
   ClipboardContent content;
   std::optional<std::string> open_error, read_error, write_error, restore_error;
   bool target_fetches = true;  // the target asks for the pasted text
-  int opens_that_work = -1;  // then open fails with open_error (-1: always per open_error)
+  int opens_that_work = -1;    // then open fails with open_error (-1: always per open_error)
 
   Status open() override {
     if (opens_that_work == 0 || (opens_that_work < 0 && open_error)) return err(open_error.value_or("closed"));
@@ -184,10 +190,9 @@ TEST(FocusCapture, StoresTheFrontmostApplicationOrNone) {
   EXPECT_EQ(cell.read(), std::nullopt);
 
   EXPECT_EQ(logs.messages("zemti_lib::injection::focus"),
-            (std::vector<std::string>{
-                "Captured focus: pid=7, bundle=None", "Focus snapshot: Some(\"captured\")",
-                "Captured focus: pid=9, bundle=Some(\"org.example.App\")", "Focus snapshot: Some(\"captured\")",
-                "Focus snapshot: None"}));
+            (std::vector<std::string>{"Captured focus: pid=7, bundle=None", "Focus snapshot: Some(\"captured\")",
+                                      "Captured focus: pid=9, bundle=Some(\"org.example.App\")",
+                                      "Focus snapshot: Some(\"captured\")", "Focus snapshot: None"}));
 }
 
 TEST(FocusRestore, ActsOnTheCapturedApplicationAndOnlyLogsTrouble) {
@@ -201,14 +206,26 @@ TEST(FocusRestore, ActsOnTheCapturedApplicationAndOnlyLogsTrouble) {
   const std::vector<Case> cases = {
       {"empty cell", std::nullopt, FakeApp{}, {}, {}},
       {"no pid", FocusSnapshot{std::nullopt, "x"}, FakeApp{}, {}, {}},
-      {"activated", FocusSnapshot{42, "org.example.Editor"}, FakeApp{},
-       {"lookup 42", "activate"}, {{Level::Debug, "Focus restored to pid=42 (org.example.Editor)"}}},
-      {"hidden is unhidden first", FocusSnapshot{42, std::nullopt}, FakeApp{true, true},
-       {"lookup 42", "unhide", "activate"}, {{Level::Debug, "Focus restored to pid=42 (unknown)"}}},
-      {"activation refused", FocusSnapshot{42, "org.example.Editor"}, FakeApp{false, false},
-       {"lookup 42", "activate"}, {{Level::Warn, "Focus restore failed for pid=42 (org.example.Editor)"}}},
-      {"process gone", FocusSnapshot{42, std::nullopt}, std::nullopt,
-       {"lookup 42"}, {{Level::Warn, "Focus restore failed: no running app for pid=42 (unknown)"}}},
+      {"activated",
+       FocusSnapshot{42, "org.example.Editor"},
+       FakeApp{},
+       {"lookup 42", "activate"},
+       {{Level::Debug, "Focus restored to pid=42 (org.example.Editor)"}}},
+      {"hidden is unhidden first",
+       FocusSnapshot{42, std::nullopt},
+       FakeApp{true, true},
+       {"lookup 42", "unhide", "activate"},
+       {{Level::Debug, "Focus restored to pid=42 (unknown)"}}},
+      {"activation refused",
+       FocusSnapshot{42, "org.example.Editor"},
+       FakeApp{false, false},
+       {"lookup 42", "activate"},
+       {{Level::Warn, "Focus restore failed for pid=42 (org.example.Editor)"}}},
+      {"process gone",
+       FocusSnapshot{42, std::nullopt},
+       std::nullopt,
+       {"lookup 42"},
+       {{Level::Warn, "Focus restore failed: no running app for pid=42 (unknown)"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,8 +262,8 @@ TEST(TypeText, RestoresTheFocusBeforeEveryPieceAndSkipsEmptyOnes) {
   EXPECT_TRUE(r.journal.empty()) << "an empty piece touches nothing";
   type_text(r.ports, r.cell, "Grüße");
   type_text(r.ports, r.cell, " ");
-  EXPECT_EQ(r.journal, (Journal{"trusted?", "lookup 42", "activate", "type Grüße",
-                                "trusted?", "lookup 42", "activate", "type  "}));
+  EXPECT_EQ(r.journal, (Journal{"trusted?", "lookup 42", "activate", "type Grüße", "trusted?", "lookup 42", "activate",
+                                "type  "}));
   EXPECT_TRUE(logs.messages("zemti_lib::hotkey").empty());
 }
 
@@ -258,15 +275,22 @@ TEST(TypeText, FailuresAreLoggedNotRaised) {
     Journal calls;
   };
   const std::vector<Case> cases = {
-      {"permission withdrawn", [](Rig& r) { r.access->trusted = false; },
-       "Streaming injection error: Permission denied", {"trusted?"}},
-      {"synthesizer cannot start", [](Rig& r) { r.synth->create_error = "no display"; },
+      {"permission withdrawn",
+       [](Rig& r) { r.access->trusted = false; },
+       "Streaming injection error: Permission denied",
+       {"trusted?"}},
+      {"synthesizer cannot start",
+       [](Rig& r) { r.synth->create_error = "no display"; },
        "Streaming injection error: Keystroke synthesizer start-up failed: no display",
        {"trusted?", "lookup 42", "activate"}},
-      {"typing fails", [](Rig& r) { r.synth->type_error = "connection lost"; },
-       "Streaming injection error: Typing failed: connection lost", {"trusted?", "lookup 42", "activate"}},
+      {"typing fails",
+       [](Rig& r) { r.synth->type_error = "connection lost"; },
+       "Streaming injection error: Typing failed: connection lost",
+       {"trusted?", "lookup 42", "activate"}},
       {"captured app has quit: the text goes to the clipboard, not to the focus",
-       [](Rig& r) { r.focus->apps.clear(); }, "", {"trusted?", "lookup 42", "clipboard hi"}},
+       [](Rig& r) { r.focus->apps.clear(); },
+       "",
+       {"trusted?", "lookup 42", "clipboard hi"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,14 +319,19 @@ TEST(DictationTyping, PiecesNeverSplitBetweenWindows) {
     std::optional<std::string> problem;
   };
   const std::vector<Case> cases = {
-      {"all restored", -1, false,
+      {"all restored",
+       -1,
+       false,
        {"lookup 42", "activate", "type Hello ", "lookup 42", "activate", "type world.", "lookup 42", "activate",
         "type  "},
        std::nullopt},
       {"first restore runs out", 0, false, {"lookup 42", "activate", "clipboard Hello world. "}, kLost},
       {"process gone at once", 0, true, {"lookup 42", "clipboard Hello world. "}, kLost},
-      {"lost after a piece was typed", 1, false,
-       {"lookup 42", "activate", "type Hello ", "lookup 42", "activate", "clipboard world. "}, kRestLost},
+      {"lost after a piece was typed",
+       1,
+       false,
+       {"lookup 42", "activate", "type Hello ", "lookup 42", "activate", "clipboard world. "},
+       kRestLost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,34 +364,32 @@ TEST(DictationTyping, PiecesNeverSplitBetweenWindows) {
 }
 
 TEST(DictationTyping, WaitsForTheHotkeyKeysToComeUp) {
+  // The keys' side answers whether they came up within the bound it was given.
   struct Keys final : HotkeyKeys {
     Journal& j;
-    int held_polls;
-    explicit Keys(Journal& j, int polls) : j(j), held_polls(polls) {}
-    bool held() override {
-      if (held_polls == 0) return false;
-      if (held_polls > 0) --held_polls;
-      j.push_back("held");
-      return true;
+    bool comes_up;
+    Keys(Journal& j, bool up) : j(j), comes_up(up) {}
+    bool wait_released(std::chrono::milliseconds bound) override {
+      j.push_back("wait " + std::to_string(bound.count()));
+      return comes_up;
     }
   };
-  for (int polls : {0, 3, -1}) {  // up at once, up after three looks, never up
-    SCOPED_TRACE(polls);
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up);
     Rig r;
-    r.ports.hotkey_keys = std::make_shared<Keys>(r.journal, polls);
+    r.ports.hotkey_keys = std::make_shared<Keys>(r.journal, up);
     r.ports.hotkey_release_wait = 200ms;
     testing::LogCapture logs;
     DictationTyping typing(r.ports, r.cell.read());
     typing.type("Hi");
     typing.type(" ");
     std::erase(r.journal, "trusted?");
-    if (polls >= 0) {
-      EXPECT_EQ(std::count(r.journal.begin(), r.journal.end(), "held"), polls);
-      std::erase(r.journal, "held");
-      EXPECT_EQ(r.journal, (Journal{"lookup 42", "activate", "type Hi", "lookup 42", "activate", "type  "}));
+    if (up) {
+      EXPECT_EQ(r.journal, (Journal{"wait 200", "lookup 42", "activate", "type Hi", "wait 200", "lookup 42", "activate",
+                                    "type  "}));
       EXPECT_EQ(typing.finish(), std::nullopt);
     } else {
-      std::erase(r.journal, "held");
+      std::erase(r.journal, "wait 200");
       EXPECT_EQ(typing.finish(), kHeld);
       EXPECT_EQ(r.journal, (Journal{"clipboard Hi "})) << "nothing typed, not even the space";
       EXPECT_TRUE(logs.contains(Level::Warn, "Typing held back: the hotkey's keys were still held down"));
@@ -381,9 +408,9 @@ TEST(DictationTyping, TooManyCharactersArePastedIntoTheSameWindow) {
   typing.type("你好世界，早上好");
   typing.type(" ");
   std::erase(r.journal, "trusted?");
-  EXPECT_EQ(r.journal, (Journal{"lookup 42", "activate", "clipboard 你好世界，早上好", "lookup 42", "activate",
-                                "mod down", "v down", "v up", "mod up", "handed out", "reader done", "lookup 42", "activate",
-                                "type  "}));
+  EXPECT_EQ(r.journal,
+            (Journal{"lookup 42", "activate", "clipboard 你好世界，早上好", "lookup 42", "activate", "mod down",
+                     "v down", "v up", "mod up", "handed out", "reader done", "lookup 42", "activate", "type  "}));
   EXPECT_EQ(typing.finish(), std::nullopt);
   EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine"));
   EXPECT_TRUE(logs.messages("zemti_lib::hotkey").empty());
@@ -391,11 +418,10 @@ TEST(DictationTyping, TooManyCharactersArePastedIntoTheSameWindow) {
   // When that paste fails too, it is an error, never a success.
   r.synth->fail_event = 0;
   typing.type("你好世界，早上好");
-  EXPECT_TRUE(logs.contains(Level::Error, "Streaming injection error: Paste failed: Paste keystroke: " +
-                                              std::string(accessibility_missing_text().starts_with("macOS")
-                                                              ? "Command"
-                                                              : "Control") +
-                                              " press: event refused"));
+  EXPECT_TRUE(logs.contains(Level::Error,
+                            "Streaming injection error: Paste failed: Paste keystroke: " +
+                                std::string(accessibility_missing_text().starts_with("macOS") ? "Command" : "Control") +
+                                " press: event refused"));
 }
 
 // Typings and pastes run one at a time on the injection thread: two pastes
@@ -469,8 +495,8 @@ TEST(PasteViaClipboard, PastesTrimmedTextPlusSpaceAndCountsBytes) {
     r.clip->content = FakeClipboard::text_content("mine");
     InjectionReport rep = r.paste(c.text);
     EXPECT_EQ(rep, (InjectionReport{true, InjectionMethod::ClipboardPaste, c.chars, std::nullopt}));
-    EXPECT_EQ(r.journal, (Journal{"trusted?", "clipboard " + c.pasted, "lookup 42", "activate", "mod down",
-                                  "v down", "v up", "mod up", "handed out", "reader done"}));
+    EXPECT_EQ(r.journal, (Journal{"trusted?", "clipboard " + c.pasted, "lookup 42", "activate", "mod down", "v down",
+                                  "v up", "mod up", "handed out", "reader done"}));
     EXPECT_TRUE(logs.contains(Level::Info, "Injected " + std::to_string(c.chars) + " chars via clipboard paste"));
     EXPECT_TRUE(logs.contains(Level::Debug, "Paste keystroke sent"));
     EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine")) << "restored before the paste returns";
@@ -497,31 +523,51 @@ TEST(PasteViaClipboard, FailuresAnswerOneTextAndLogTheCause) {
     std::string clipboard_after;
   };
   const std::vector<Case> cases = {
-      {"no permission", [](Rig& r) { r.access->trusted = false; }, std::string(accessibility_missing_text()),
-       {"trusted?"}, "mine"},
-      {"clipboard unreachable", [](Rig& r) { r.clip->open_error = "no GUI"; }, "Clipboard init: no GUI",
-       {"trusted?"}, "mine"},
-      {"write fails", [](Rig& r) { r.clip->write_error = "refused"; }, "Clipboard write: refused",
-       {"trusted?"}, "mine"},
-      {"window not brought back: no chord", [](Rig& r) { r.focus->apps[42].activates = false; },
+      {"no permission",
+       [](Rig& r) { r.access->trusted = false; },
+       std::string(accessibility_missing_text()),
+       {"trusted?"},
+       "mine"},
+      {"clipboard unreachable",
+       [](Rig& r) { r.clip->open_error = "no GUI"; },
+       "Clipboard init: no GUI",
+       {"trusted?"},
+       "mine"},
+      {"write fails",
+       [](Rig& r) { r.clip->write_error = "refused"; },
+       "Clipboard write: refused",
+       {"trusted?"},
+       "mine"},
+      {"window not brought back: no chord",
+       [](Rig& r) { r.focus->apps[42].activates = false; },
        "Focus restore: the captured window could not be brought back",
-       {"trusted?", "clipboard hi ", "lookup 42", "activate"}, "hi "},
-      {"synthesizer cannot start", [](Rig& r) { r.synth->create_error = "no XTEST"; },
+       {"trusted?", "clipboard hi ", "lookup 42", "activate"},
+       "hi "},
+      {"synthesizer cannot start",
+       [](Rig& r) { r.synth->create_error = "no XTEST"; },
        "Paste keystroke: Keystroke synthesizer start-up failed: no XTEST",
-       {"trusted?", "clipboard hi ", "lookup 42", "activate"}, "hi "},
-      {"modifier press fails", [](Rig& r) { r.synth->fail_event = 0; },
+       {"trusted?", "clipboard hi ", "lookup 42", "activate"},
+       "hi "},
+      {"modifier press fails",
+       [](Rig& r) { r.synth->fail_event = 0; },
        "Paste keystroke: " + modifier + " press: event refused",
-       {"trusted?", "clipboard hi ", "lookup 42", "activate"}, "hi "},
-      {"V press fails: no releases follow", [](Rig& r) { r.synth->fail_event = 1; },
+       {"trusted?", "clipboard hi ", "lookup 42", "activate"},
+       "hi "},
+      {"V press fails: no releases follow",
+       [](Rig& r) { r.synth->fail_event = 1; },
        "Paste keystroke: V press: event refused",
-       {"trusted?", "clipboard hi ", "lookup 42", "activate", "mod down"}, "hi "},
-      {"modifier release fails", [](Rig& r) { r.synth->fail_event = 3; },
+       {"trusted?", "clipboard hi ", "lookup 42", "activate", "mod down"},
+       "hi "},
+      {"modifier release fails",
+       [](Rig& r) { r.synth->fail_event = 3; },
        "Paste keystroke: " + modifier + " release: event refused",
-       {"trusted?", "clipboard hi ", "lookup 42", "activate", "mod down", "v down", "v up"}, "hi "},
+       {"trusted?", "clipboard hi ", "lookup 42", "activate", "mod down", "v down", "v up"},
+       "hi "},
       {"the target never fetches the text: it stays on the clipboard",
        [](Rig& r) { r.clip->target_fetches = false; },
        "Paste: the window did not fetch the text from the clipboard within 2 s; the clipboard keeps it",
-       {"trusted?", "clipboard hi ", "lookup 42", "activate", "mod down", "v down", "v up", "mod up"}, "hi "},
+       {"trusted?", "clipboard hi ", "lookup 42", "activate", "mod down", "v down", "v up", "mod up"},
+       "hi "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,8 +629,8 @@ TEST(PasteViaClipboard, RestoreTroubleIsAWarning) {
       r.clip->restore_error = "gone";
     }
     ASSERT_TRUE(r.paste("x").success);
-    EXPECT_TRUE(logs.contains(Level::Warn, open_fails ? "Could not init clipboard for restore: gone"
-                                                      : "Could not restore clipboard: gone"));
+    EXPECT_TRUE(logs.contains(
+        Level::Warn, open_fails ? "Could not init clipboard for restore: gone" : "Could not restore clipboard: gone"));
   }
 }
 
