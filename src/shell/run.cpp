@@ -97,7 +97,9 @@ void catch_termination_signals() {
 // winds down and ends here instead.
 ShellApp* exiting_shell = nullptr;
 void end_on_exit() {
-  if (exiting_shell) exiting_shell->finish(1);
+  if (!exiting_shell) return;
+  ZLOG_INFO("zemti_lib", "Ended from a library: winding down");
+  exiting_shell->finish(1);
 }
 
 void finish_on_signals(ShellApp& shell) {

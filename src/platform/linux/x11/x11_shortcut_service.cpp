@@ -113,7 +113,11 @@ struct X11ShortcutService::Impl {
     }
     (void)!::write(wake[1], "x", 1);
     if (fut.wait_for(kCallBound) != std::future_status::ready) return std::nullopt;
-    return fut.get();
+    try {
+      return fut.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;  // dropped: the thread ended first
+    }
   }
 
   void set_pressed(std::optional<Pressed> p) {
@@ -309,11 +313,15 @@ struct X11ShortcutService::Impl {
     }
     ended = true;
     {
+      // Calls queued meanwhile are dropped: their callers stop waiting now.
+      std::lock_guard lock(queue_mu);
+      queue.clear();
+    }
+    {
       std::lock_guard lock(release_mu);
       pressed.reset();
     }
     released.notify_all();
-    // Calls queued meanwhile are dropped; their callers stop waiting at their bound.
     if (lost && !stopping) {
       ZLOG_ERROR(kTarget, "The connection to the X display was lost: the global shortcuts end");
       if (on_lost) on_lost();
