@@ -177,6 +177,7 @@ TEST_F(X11Shortcuts, WaitForTheReleaseEndsWhenTheLastKeyComesUp) {
   });
   EXPECT_TRUE(service->wait_pressed_keys_released(std::chrono::seconds(10)));
   last.join();
+  EXPECT_TRUE(seen.wait_for(4)) << "the release is delivered (before `seen` goes away)";
 }
 
 // Voluntary context switches of this process's thread named `name`.
