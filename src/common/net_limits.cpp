@@ -18,13 +18,16 @@ std::string cut_for_display(std::string_view body, std::size_t limit) {
   return out;
 }
 
-std::string escape_controls(std::string_view text) {
+std::string escape_controls(std::string_view text, bool keep_lines) {
   const std::string valid = text::repair_utf8(text);
   std::string out;
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size();) {
     auto [cp, len] = text::decode_utf8(valid, i);
-    if (cp == '\r') {
+    const bool line_break = cp == '\n' || cp == '\t' || (cp == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n');
+    if (keep_lines && line_break) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == '\r') {
       out += "\\r";
     } else if (cp == '\n') {
       out += "\\n";

@@ -39,8 +39,10 @@ inline constexpr std::size_t kQuotedInputLimit = 256;
 std::string quote_input(std::string_view text);
 
 // `text` with its control characters (C0, DEL and C1) shown escaped as in
-// `quote_input`, not cut; invalid UTF-8 is replaced.
-std::string escape_controls(std::string_view text);
+// `quote_input`, not cut; invalid UTF-8 is replaced. With `keep_lines`, line
+// feeds, CR LF pairs and tabs stay as they are (a reply's body shown in an
+// error text keeps its lines).
+std::string escape_controls(std::string_view text, bool keep_lines = false);
 
 // "8 MiB", "4 KiB", "100 bytes": a limit as a person reads it.
 std::string limit_text(std::size_t bytes);
