@@ -1,5 +1,6 @@
 #include "injection/inject.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -34,9 +35,18 @@ constexpr std::string_view kPasteFailed =
 
 constexpr std::string_view kLostWindow = "the window it was dictated into could not be brought back";
 constexpr std::string_view kHotkeyHeld = "the hotkey's keys were still held down";
+constexpr std::string_view kTypingFailed = "typing it into the window failed";
 
 // How long a paste waits for the target to fetch the text.
 constexpr auto kHandOutWait = std::chrono::milliseconds(2000);
+// After the first fetch, the earlier content goes back once nobody has asked
+// for the clipboard for this long: a browser reads it more than once, from
+// more than one process, and drops a paste whose clipboard changes owner in
+// between. A few ms apart on an idle machine, well under 100 ms with the
+// machine loaded.
+constexpr auto kQuietAfterFetch = std::chrono::milliseconds(300);
+// The whole wait for the readers, from the chord on.
+constexpr auto kReadersBound = std::chrono::milliseconds(4000);
 
 Status send_paste_chord(Keystrokes& keys) {
   struct Step {
@@ -76,10 +86,11 @@ bool wait_hotkey_released(InjectionPorts& ports) {
 namespace {
 
 // Puts `text` on the clipboard, brings the target back (`restore`), sends the
-// paste chord, waits until the target has fetched the text and handled it
-// (its answer to a ping, where it answers pings), and then puts the
-// clipboard's earlier content back. The error is the failure cause; after a
-// failure from the focus restore on, the clipboard keeps `text`.
+// paste chord, waits until the target has fetched the text and its readers
+// have gone quiet, and then puts the clipboard's earlier content back, unless
+// another application has taken the clipboard meanwhile. The error is the
+// failure cause; after a failure from the focus restore on, the clipboard
+// keeps `text`.
 Status paste_text(InjectionPorts& ports, const std::function<FocusRestore()>& restore, std::string_view text) {
   using namespace std::chrono_literals;
   if (!ports.clipboard) return err("Clipboard init: this platform has no clipboard");
@@ -101,14 +112,20 @@ Status paste_text(InjectionPorts& ports, const std::function<FocusRestore()>& re
   Keystrokes& keys = *created.value();
   // Only a fetch after the chord is the target's.
   const std::uint64_t seen = clipboard.hand_outs();
+  const auto chord = std::chrono::steady_clock::now();
   if (auto sent = send_paste_chord(keys); !sent) return err("Paste keystroke: " + sent.error());
   ZLOG_DEBUG(kTarget, "Paste keystroke sent");
   if (!clipboard.wait_handed_out(seen, kHandOutWait)) {
     return err("Paste: the window did not fetch the text from the clipboard within 2 s; the clipboard keeps it");
   }
-  // The answer is on its way to the target ahead of anything sent from now
-  // on; once the target answers a ping, it has taken the text in.
-  keys.await_reader();
+  if (!clipboard.wait_quiet(kQuietAfterFetch, chord + kReadersBound)) {
+    ZLOG_DEBUG(kTarget, "The clipboard was still being read {} ms after the paste keystroke",
+               std::chrono::duration_cast<std::chrono::milliseconds>(kReadersBound).count());
+  }
+  if (!clipboard.holds_written_text()) {
+    ZLOG_DEBUG("zemti_lib::injection::clipboard", "Clipboard left as it is: another application took it meanwhile");
+    return {};
+  }
   restore_clipboard(clipboard, std::move(saved));
   return {};
 }
@@ -124,8 +141,7 @@ void DictationTyping::type(std::string_view piece) {
     held_ += piece;
     return;
   }
-  auto fail = [](const std::string& why) { ZLOG_ERROR(kControllerTarget, "Streaming injection error: {}", why); };
-  if (!ports_.accessibility || !ports_.accessibility->is_trusted()) return fail("Permission denied");
+  if (!ports_.accessibility || !ports_.accessibility->is_trusted()) return fail(piece, "Permission denied");
   if (!wait_hotkey_released(ports_)) {
     ZLOG_WARN(kTarget, "Typing held back: {}", kHotkeyHeld);
     holdback_ = Holdback::HotkeyHeld;
@@ -138,29 +154,33 @@ void DictationTyping::type(std::string_view piece) {
     return;
   }
   auto created = ports_.keystrokes->create();
-  if (!created) return fail("Keystroke synthesizer start-up failed: " + created.error());
-  TypingResult typed = created.value()->type_text(piece);
-  created.value().reset();
-  if (typed) {
+  if (!created) return fail(piece, "Keystroke synthesizer start-up failed: " + created.error());
+  keys_ = std::move(created.value());
+  const TypingResult typed = keys_->type_text(piece);
+  if (typed.ok()) {
     typed_any_ = true;
     return;
   }
-  if (!typed.too_many_characters()) return fail("Typing failed: " + typed.error());
-  // Too many distinct characters to type: pasted into the same window.
-  ZLOG_DEBUG(kTarget, "Pasting a piece of {} chars: {}", piece.size(), typed.error());
-  auto pasted = paste_text(
-      ports_, [&] { return ports_.focus ? restore_focus(*ports_.focus, target_) : FocusRestore::NothingCaptured; },
-      piece);
-  if (pasted) {
-    typed_any_ = true;
-    return;
-  }
-  fail("Paste failed: " + pasted.error());
+  const std::size_t delivered = std::min(typed.delivered(), piece.size());
+  if (delivered > 0) typed_any_ = true;
+  fail(piece.substr(delivered), "Typing failed: " + typed.error());
+}
+
+void DictationTyping::fail(std::string_view rest, const std::string& why) {
+  ZLOG_ERROR(kControllerTarget, "Streaming injection error: {}", why);
+  holdback_ = Holdback::Failed;
+  held_ += rest;
 }
 
 std::optional<std::string> DictationTyping::finish() {
+  if (keys_) {
+    keys_->give_back_keys();
+    keys_.reset();
+  }
   if (holdback_ == Holdback::None || held_.empty()) return std::nullopt;
-  const std::string_view why = holdback_ == Holdback::WindowLost ? kLostWindow : kHotkeyHeld;
+  const std::string_view why = holdback_ == Holdback::WindowLost   ? kLostWindow
+                               : holdback_ == Holdback::HotkeyHeld ? kHotkeyHeld
+                                                                   : kTypingFailed;
   const std::string what = typed_any_ ? "The rest of the dictated text" : "The dictated text";
   std::string held = std::move(held_);
   held_.clear();
@@ -231,7 +251,13 @@ struct Injector::Queue {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
-      job();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        ZLOG_ERROR(kTarget, "Injection job failed: {}", e.what());
+      } catch (...) {
+        ZLOG_ERROR(kTarget, "Injection job failed");
+      }
     }
   }
 };
@@ -240,13 +266,20 @@ Injector::Injector(InjectionPorts ports) : ports_(std::move(ports)), queue_(std:
 Injector::~Injector() = default;
 
 void Injector::run(const std::function<void()>& job) {
+  // A job's own callback that calls back in runs in place: the thread would
+  // otherwise wait for itself.
+  if (std::this_thread::get_id() == queue_->thread.get_id()) return job();
   std::promise<void> done;
   auto finished = done.get_future();
   queue_->post([&] {
-    job();
-    done.set_value();
+    try {
+      job();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
   });
-  finished.wait();
+  finished.get();  // a job that threw throws here, in its caller
 }
 
 bool Injector::accessibility_trusted() { return ports_.accessibility && ports_.accessibility->is_trusted(); }
@@ -276,7 +309,18 @@ void Injector::paste_later(std::string text, std::function<void(InjectionReport)
   const auto start = std::chrono::steady_clock::now();
   queue_->post([this, cell, start, text = std::move(text), done = std::move(done)] {
     std::this_thread::sleep_until(start + std::chrono::seconds(1));
-    done(zemti::paste_via_clipboard(ports_, *cell, text));
+    InjectionReport report;
+    try {
+      report = zemti::paste_via_clipboard(ports_, *cell, text);
+    } catch (const std::exception& e) {
+      ZLOG_ERROR(kTarget, "Clipboard paste failed: {}", e.what());
+      report = {false, InjectionMethod::ClipboardPaste, 0, std::string(kPasteFailed)};
+    }
+    try {
+      done(std::move(report));
+    } catch (const std::exception& e) {
+      ZLOG_ERROR(kTarget, "The paste's answer failed: {}", e.what());
+    }
   });
 }
 

@@ -57,12 +57,11 @@ bool wait_hotkey_released(InjectionPorts& ports);
 
 // The typing of one dictation, piece by piece (the streamed polish, or the
 // whole text, then the trailing space). Before each piece it waits for the
-// hotkey's keys to be up and brings the captured application back; a piece
-// the synthesizer cannot type in one go is pasted there instead. Once the
-// application cannot be brought back (gone, or not active in time) or the
-// keys stay down, nothing more of the dictation is typed anywhere: the rest
-// goes to the clipboard when the dictation ends. So the pieces all land in
-// one window, or on the clipboard.
+// hotkey's keys to be up and brings the captured application back. Once the
+// application cannot be brought back (gone, or not active in time), the keys
+// stay down or a piece fails to type, nothing more of the dictation is typed
+// anywhere: everything not typed goes to the clipboard when the dictation
+// ends. So the pieces all land in one window, in order, or on the clipboard.
 class DictationTyping {
  public:
   // `target`: the application captured at the press; none types wherever
@@ -71,17 +70,21 @@ class DictationTyping {
 
   // An empty piece does nothing. Failures are logged.
   void type(std::string_view piece);
-  // Puts the held-back text on the clipboard; returns the "injection-error"
-  // text when there was some.
+  // Gives back the key bindings the typing made, puts the held-back text on
+  // the clipboard and returns the "injection-error" text when there was some.
   std::optional<std::string> finish();
 
  private:
-  enum class Holdback { None, WindowLost, HotkeyHeld };
+  enum class Holdback { None, WindowLost, HotkeyHeld, Failed };
+  // Logs `why` and holds `rest` and every later piece back.
+  void fail(std::string_view rest, const std::string& why);
+
   InjectionPorts& ports_;
   std::optional<FocusSnapshot> target_;
   Holdback holdback_ = Holdback::None;
   bool typed_any_ = false;
   std::string held_;
+  std::unique_ptr<Keystrokes> keys_;  // the last piece's, for giving its keys back
 };
 
 // One piece typed as a dictation of its own (DictationTyping); the
@@ -89,9 +92,12 @@ class DictationTyping {
 void type_text(InjectionPorts& ports, FocusCell& focus, std::string_view text);
 
 // Puts the trimmed text plus one space on the clipboard, restores the focus,
-// sends the paste chord and 60 ms later puts the earlier clipboard content
-// back. Blocks for about 155 ms; the clipboard must be served by another
-// thread meanwhile.
+// sends the paste chord and, once the target has fetched the text and nobody
+// has asked for the clipboard for a while, puts the earlier clipboard content
+// back (unless another application took the clipboard meanwhile). A text the
+// target never fetched is a failure and stays on the clipboard. Blocks for
+// about half a second; the clipboard must be served by another thread
+// meanwhile.
 InjectionReport paste_via_clipboard(InjectionPorts& ports, FocusCell& focus, std::string_view text);
 
 // Text injection as the application runs it: the platform's ports, the focus

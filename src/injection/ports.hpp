@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,31 +63,25 @@ class AccessibilityProbe {
 enum class PasteKey { Modifier, V };
 enum class KeyDirection { Press, Release };
 
-// How typing a text ended: typed, or failed with an error text. A failure
-// converts from and reads like a Status. `too_many_characters` marks the one
-// refusal that the injection layer answers by pasting the text instead: the
-// text needs more distinct characters than the synthesizer can give keys at
-// once, and it was refused before any key was sent.
+// How typing a text ended: typed, or failed with an error text after
+// `delivered` bytes of the text were typed. A failure converts from and reads
+// like a Status.
 class TypingResult {
  public:
   TypingResult() = default;
-  TypingResult(Error e) : error_(std::move(e.message)) {}
+  TypingResult(Error e, std::size_t delivered = 0) : error_(std::move(e.message)), delivered_(delivered) {}
   TypingResult(const Status& s) {
     if (!s) error_ = s.error();
-  }
-  static TypingResult too_many_characters(std::string message) {
-    TypingResult r{Error{std::move(message)}};
-    r.too_many_ = true;
-    return r;
   }
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return *error_; }
-  bool too_many_characters() const { return too_many_; }
+  // Bytes of the text typed before the failure (whole characters).
+  std::size_t delivered() const { return delivered_; }
 
  private:
   std::optional<std::string> error_;
-  bool too_many_ = false;
+  std::size_t delivered_ = 0;
 };
 
 // One synthesizer: made for one call and dropped afterwards.
@@ -97,11 +92,10 @@ class Keystrokes {
   // order; returns once the events are posted.
   virtual TypingResult type_text(std::string_view text) = 0;
   virtual Status key_event(PasteKey key, KeyDirection direction) = 0;
-  // Waits until the window that reads keys now has handled every event sent
-  // to it so far, as its answer to a ping tells; returns at once for a window
-  // that does not answer pings, and after a bound (about 2 s) for one that
-  // does not answer in time.
-  virtual void await_reader() = 0;
+  // The end of a dictation: once the windows that got keys through key
+  // bindings made for the typing have read them, the bindings are given back,
+  // so the keyboard is the user's own between dictations. Bounded.
+  virtual void give_back_keys() {}
 };
 
 class KeystrokeSynth {
@@ -146,6 +140,12 @@ class Clipboard {
   // Waits up to `bound` until hand_outs() is past `seen` and the answer has
   // left this program; false when the bound passed first.
   virtual bool wait_handed_out(std::uint64_t seen, std::chrono::milliseconds bound) = 0;
+  // Waits until no application has asked for the clipboard (its formats or
+  // its data) for `quiet`; false when `deadline` came first.
+  virtual bool wait_quiet(std::chrono::milliseconds quiet, std::chrono::steady_clock::time_point deadline) = 0;
+  // True while the text written last by write_text is the clipboard's
+  // content: no other application has taken the clipboard since.
+  virtual bool holds_written_text() = 0;
 };
 
 }  // namespace zemti

@@ -20,7 +20,7 @@
 #include "app/shell_config.hpp"
 #include "app/startup.hpp"
 #include "common/log.hpp"
-#include "platform/linux/audio/portaudio_input.hpp"
+#include "platform/linux/audio/audio_input.hpp"
 #include "platform/linux/qt/qt_clipboard.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
@@ -126,7 +126,7 @@ void run(int argc, char** argv) {
   CoreAdapters adapters;
   adapters.events = bus;
   adapters.windows = shell->window_port();
-  adapters.audio = make_portaudio_input_service();
+  adapters.audio = make_audio_input_service();
   auto conn = std::make_shared<x11::Connection>();
   adapters.injection.accessibility = x11::make_accessibility_probe(conn);
   adapters.injection.focus = x11::make_focus_service(conn);
@@ -157,13 +157,12 @@ void run(int argc, char** argv) {
   exiting_shell = shell.get();
   std::atexit(end_on_exit);
   shell->set_taskbar_hider([conn](unsigned long window) { (void)x11::keep_off_taskbar(*conn, window); });
-  // Without a compositing manager the indicator's transparent margin would be
-  // drawn opaque: then only the pill is drawn. Either way only the pill takes
-  // the pointer; the rest of the window lets clicks through.
-  shell->set_window_shaper([conn](unsigned long window, QRect box, int radius) {
-    const bool composited = x11::compositor_running(*conn);
+  // Without a compositing manager only the indicator's pill is drawn. Either
+  // way only the pill takes the pointer; the rest of the window lets clicks through.
+  shell->set_compositing_probe([conn] { return x11::compositor_running(*conn); });
+  shell->set_window_shaper([conn](unsigned long window, QRect box, int radius, bool only_box_drawn) {
     const x11::RoundedRect shape{box.x(), box.y(), box.width(), box.height(), radius};
-    if (auto shaped = x11::shape_window(*conn, window, shape, !composited); !shaped) {
+    if (auto shaped = x11::shape_window(*conn, window, shape, only_box_drawn); !shaped) {
       ZLOG_WARN("zemti_lib::windows", "Could not shape the indicator window: {}", shaped.error());
     }
   });

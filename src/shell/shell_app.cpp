@@ -24,14 +24,15 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/core.hpp"
 #include "common/log.hpp"
 #include "common/temp_files.hpp"
-#include "app/core.hpp"
 #include "shell/bridge.hpp"
 #include "shell/pages.hpp"
 
@@ -92,9 +93,9 @@ class LockedPage final : public QWebEnginePage {
     QObject::connect(this, &QWebEnginePage::featurePermissionRequested, this,
                      [this](const QUrl& origin, QWebEnginePage::Feature feature) {
                        const bool grant = feature == QWebEnginePage::MediaAudioCapture && is_own_page(origin);
-                       setFeaturePermission(origin, feature,
-                                            grant ? QWebEnginePage::PermissionGrantedByUser
-                                                  : QWebEnginePage::PermissionDeniedByUser);
+                       setFeaturePermission(
+                           origin, feature,
+                           grant ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
                      });
   }
 
@@ -220,24 +221,21 @@ void ShellApp::create_windows(const ShellConfig& config) {
                                     new PageSchemeHandler(qApp));
   for (const auto& def : config.windows) {
     auto* view = new PageView(profile_, def);
-    Qt::WindowFlags flags = Qt::Window;
-    if (def.skip_taskbar) flags = Qt::Tool;
-    if (!def.decorations) flags |= Qt::FramelessWindowHint;
-    if (def.always_on_top) flags |= Qt::WindowStaysOnTopHint;
-    if (!def.takes_focus) flags |= Qt::WindowDoesNotAcceptFocus;
-    view->setWindowFlags(flags);
-    view->setWindowTitle(QString::fromStdString(def.title));
-    view->resize(def.width, def.height);
-    if (def.min_size) view->setMinimumSize(def.min_size->first, def.min_size->second);
-    if (!def.resizable) view->setFixedSize(def.width, def.height);
-    if (!def.takes_focus) {
-      view->setAttribute(Qt::WA_ShowWithoutActivating);
-      view->setFocusPolicy(Qt::NoFocus);
-    }
+    // A transparent window is a frame holding its page, so that its visual can
+    // change without touching the page (see follow_compositor).
+    QWidget* top = view;
     if (def.transparent) {
-      view->setAttribute(Qt::WA_TranslucentBackground);
+      transparent_def_ = def;
+      indicator_view_ = view;
+      indicator_alpha_ = compositing();
+      top = new_frame(indicator_alpha_);
+      view->setParent(top);
+      view->setGeometry(0, 0, def.width, def.height);
       view->page()->setBackgroundColor(Qt::transparent);
-    } else if (def.background) {
+    } else {
+      dress(view, def);
+    }
+    if (def.background && !def.transparent) {
       const QColor bg(def.background->r, def.background->g, def.background->b, def.background->a);
       view->page()->setBackgroundColor(bg);
       QPalette pal = view->palette();
@@ -245,39 +243,95 @@ void ShellApp::create_windows(const ShellConfig& config) {
       view->setPalette(pal);
       view->setAutoFillBackground(true);
     }
-    // Closing a window from its title bar hides it: the program lives on in
-    // the tray, which shows the window again with its page as it was.
-    view->setAttribute(Qt::WA_DeleteOnClose, false);
+    if (!def.takes_focus) view->setFocusPolicy(Qt::NoFocus);
     if (def.centred) {
       if (auto* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        view->move(area.center() - QPoint(def.width / 2, def.height / 2));
+        top->move(area.center() - QPoint(def.width / 2, def.height / 2));
       }
     }
     auto* channel = new QWebChannel(view->page());
-    auto* bridge = new Bridge(commands_, core_ ? &core_->updater : nullptr, core_ ? &core_->runtime() : nullptr,
-                              view->page());
+    auto* bridge =
+        new Bridge(commands_, core_ ? &core_->updater : nullptr, core_ ? &core_->runtime() : nullptr, view->page());
     channel->registerObject(QStringLiteral("zemti"), bridge);
     view->page()->setWebChannel(channel);
     events_->add(bridge);
     if (def.label == kIndicatorWindow) {
-      bridge->on_pill_box([this](double x, double y, double w, double h) {
-        if (!(w > 0 && h > 0 && w < 1e5 && h < 1e5 && std::abs(x) < 1e5 && std::abs(y) < 1e5)) return;
-        pill_box_ = QRectF(x, y, w, h);
-        shape_indicator();
-      });
+      bridge->on_pill_box([this](double x, double y, double w, double h) { take_pill_box(x, y, w, h); });
     }
-    windows_[def.label] = view;
+    windows_[def.label] = top;
     off_taskbar_[def.label] = def.skip_taskbar;
     view->load(QUrl(page_origin() + "/" + QString::fromStdString(def.page)));
     if (def.visible) {
-      view->show();
+      top->show();
       if (def.focused) {
-        view->raise();
-        view->activateWindow();
+        top->raise();
+        top->activateWindow();
       }
     }
   }
+}
+
+// The window-level attributes of a definition.
+void ShellApp::dress(QWidget* w, const WindowDefinition& def) {
+  Qt::WindowFlags flags = Qt::Window;
+  if (def.skip_taskbar) flags = Qt::Tool;
+  if (!def.decorations) flags |= Qt::FramelessWindowHint;
+  if (def.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+  if (!def.takes_focus) flags |= Qt::WindowDoesNotAcceptFocus;
+  w->setWindowFlags(flags);
+  w->setWindowTitle(QString::fromStdString(def.title));
+  w->resize(def.width, def.height);
+  if (def.min_size) w->setMinimumSize(def.min_size->first, def.min_size->second);
+  if (!def.resizable) w->setFixedSize(def.width, def.height);
+  if (!def.takes_focus) {
+    w->setAttribute(Qt::WA_ShowWithoutActivating);
+    w->setFocusPolicy(Qt::NoFocus);
+  }
+  // Closing a window from its title bar hides it: the program lives on in
+  // the tray, which shows the window again with its page as it was.
+  w->setAttribute(Qt::WA_DeleteOnClose, false);
+}
+
+// A frame for the transparent window's page: with an alpha visual where a
+// compositing manager blends it; else without, over black, since a window
+// with alpha that nothing blends is drawn opaque as a whole, its shape
+// notwithstanding.
+QWidget* ShellApp::new_frame(bool alpha) {
+  auto* frame = new QWidget();
+  dress(frame, *transparent_def_);
+  QPalette pal = frame->palette();
+  pal.setColor(QPalette::Window, Qt::black);
+  frame->setPalette(pal);
+  frame->setAttribute(Qt::WA_TranslucentBackground, alpha);
+  frame->setAutoFillBackground(!alpha);
+  return frame;
+}
+
+// The visual is fixed when a native window is made: when a compositing
+// manager started or stopped since, the page moves into a new frame of the
+// right kind (hidden until the caller shows it), and the old frame goes.
+// Moving the page between windows is the web view's supported path; tearing
+// down the native window under it is not.
+void ShellApp::follow_compositor() {
+  QWidget* old = window(kIndicatorWindow);
+  if (!old || !indicator_view_ || !transparent_def_) return;
+  const bool alpha = compositing();
+  if (alpha == indicator_alpha_) return;
+  indicator_alpha_ = alpha;
+  if (!old->testAttribute(Qt::WA_WState_Created)) {
+    old->setAttribute(Qt::WA_TranslucentBackground, alpha);
+    old->setAutoFillBackground(!alpha);
+    return;
+  }
+  QWidget* frame = new_frame(alpha);
+  frame->move(old->pos());
+  indicator_view_->setParent(frame);
+  indicator_view_->setGeometry(0, 0, transparent_def_->width, transparent_def_->height);
+  indicator_view_->show();
+  windows_[std::string(kIndicatorWindow)] = frame;
+  old->hide();
+  old->deleteLater();
 }
 
 QWidget* ShellApp::window(std::string_view label) {
@@ -415,24 +469,59 @@ void ShellApp::set_position(std::string_view label, PixelPoint position) {
   }
 }
 
+bool ShellApp::compositing() const { return compositing_ ? compositing_() : true; }
+
 void ShellApp::show(std::string_view label) {
   auto* w = window(label);
   if (!w) return;
+  if (label == kIndicatorWindow) {
+    // A compositing manager that started or stopped since the last time is
+    // followed here, at every status change; the shape is set before the
+    // window is mapped, so that its margin is never drawn.
+    follow_compositor();
+    w = window(label);
+    (void)w->winId();
+    shape_indicator();
+  }
   w->show();
   if (hide_from_taskbar_ && off_taskbar_[std::string(label)]) hide_from_taskbar_(w->winId());
   if (label == kIndicatorWindow) shape_indicator();
 }
 
+// Whatever the page sends, the box is clamped to the window; a box that is
+// not finite, or empty within the window, is ignored. A burst of boxes is
+// shaped once, with the last.
+void ShellApp::take_pill_box(double x, double y, double width, double height) {
+  if (!indicator_view_) return;
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(width) || !std::isfinite(height)) return;
+  if (!(width > 0 && height > 0)) return;
+  const QRectF page(QPointF(0, 0), QSizeF(indicator_view_->size()));
+  const QRectF within = QRectF(x, y, width, height).intersected(page);
+  if (within.isEmpty()) return;
+  pill_box_ = within;
+  if (shape_pending_) return;
+  shape_pending_ = true;
+  QTimer::singleShot(0, indicator_view_, [this] {
+    shape_pending_ = false;
+    shape_indicator();
+  });
+}
+
 // The pill's box in window pixels: as the page last told it, else the
 // smallest pill centred in the window, the page's layout before it reports.
 void ShellApp::shape_indicator() {
-  auto* view = static_cast<QWebEngineView*>(window(kIndicatorWindow));
-  if (!view || !shape_window_ || !view->isVisible()) return;
+  QWidget* frame = window(kIndicatorWindow);
+  QWebEngineView* view = indicator_view_;
+  if (!frame || !view || !shape_window_ || !frame->testAttribute(Qt::WA_WState_Created)) return;
   const QRectF css = pill_box_.value_or(QRectF((view->width() - 180) / 2.0, (view->height() - 56) / 2.0, 180, 56));
   const double scale = view->zoomFactor() * view->devicePixelRatioF();
-  const QRect box(static_cast<int>(std::floor(css.x() * scale)), static_cast<int>(std::floor(css.y() * scale)),
-                  static_cast<int>(std::ceil(css.width() * scale)), static_cast<int>(std::ceil(css.height() * scale)));
-  shape_window_(view->winId(), box, box.height() / 2);
+  const QRect device(QPoint(0, 0), view->size() * view->devicePixelRatioF());
+  const QRect box =
+      QRect(static_cast<int>(std::floor(css.x() * scale)), static_cast<int>(std::floor(css.y() * scale)),
+            static_cast<int>(std::ceil(css.width() * scale)), static_cast<int>(std::ceil(css.height() * scale)))
+          .intersected(device);
+  if (box.isEmpty()) return;
+  shape_window_(frame->winId(), box, std::min(box.width(), box.height()) / 2, !indicator_alpha_);
 }
 void ShellApp::hide(std::string_view label) {
   if (auto* w = window(label)) w->hide();

@@ -21,6 +21,7 @@
 class QAction;
 class QSystemTrayIcon;
 class QWebEngineProfile;
+class QWebEngineView;
 
 namespace zemti {
 
@@ -79,10 +80,17 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   // Called with a window's native id after it is shown, for windows kept off the task bar.
   void set_taskbar_hider(std::function<void(unsigned long)> hide) { hide_from_taskbar_ = std::move(hide); }
 
-  // Called with the indicator's native id and the pill's box (window pixels,
-  // corner radius) whenever either may have changed: gives the window its
-  // input region and, where nothing blends its transparent margin, its shape.
-  void set_window_shaper(std::function<void(unsigned long, QRect, int)> shape) { shape_window_ = std::move(shape); }
+  // Called with the indicator's native id, the pill's box (window pixels,
+  // within the window), its corner radius, and whether only the box is drawn
+  // (the window has no alpha), whenever any may have changed: gives the
+  // window its input region and, without alpha, its visible shape.
+  void set_window_shaper(std::function<void(unsigned long, QRect, int, bool)> shape) {
+    shape_window_ = std::move(shape);
+  }
+  // Whether a compositing manager blends windows with alpha now; without
+  // one, a transparent window gets a visual without alpha. Asked when the
+  // windows are made and whenever the indicator is shown.
+  void set_compositing_probe(std::function<bool()> probe) { compositing_ = std::move(probe); }
 
   // The core's window port: callable from any thread, carried out on the main thread.
   std::shared_ptr<WindowPort> window_port();
@@ -91,6 +99,11 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   void wind_down();
   QWidget* window(std::string_view label);
   void shape_indicator();
+  void take_pill_box(double x, double y, double width, double height);
+  bool compositing() const;
+  void dress(QWidget* w, const WindowDefinition& def);
+  QWidget* new_frame(bool alpha);
+  void follow_compositor();
   std::shared_ptr<PageEvents> events_;
   std::shared_ptr<EventBus> bus_;
   Core* core_ = nullptr;
@@ -102,9 +115,16 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   QSystemTrayIcon* tray_ = nullptr;
   std::function<void(unsigned long)> hide_from_taskbar_;
   std::map<std::string, bool, std::less<>> off_taskbar_;
-  std::function<void(unsigned long, QRect, int)> shape_window_;
-  // The pill's box in the indicator page's CSS pixels, once the page told it.
+  std::function<void(unsigned long, QRect, int, bool)> shape_window_;
+  std::function<bool()> compositing_;
+  // The pill's box in the indicator page's CSS pixels, within the window, once the page told it.
   std::optional<QRectF> pill_box_;
+  bool shape_pending_ = false;
+  // The transparent window (the indicator): its definition, its page, and
+  // whether its frame has an alpha visual.
+  std::optional<WindowDefinition> transparent_def_;
+  QPointer<QWebEngineView> indicator_view_;
+  bool indicator_alpha_ = true;
   QAction* mode_local_ = nullptr;
   QAction* mode_cloud_ = nullptr;
 };

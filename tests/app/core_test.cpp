@@ -69,7 +69,6 @@ struct FakeDesktop : AccessibilityProbe, FocusService, KeystrokeSynth {
         return {};
       }
       Status key_event(PasteKey, KeyDirection) override { return {}; }
-      void await_reader() override {}
     };
     return std::unique_ptr<Keystrokes>(std::make_unique<Keys>(*this));
   }

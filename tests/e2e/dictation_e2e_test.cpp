@@ -1,6 +1,6 @@
 // A dictation from hotkey to typed text with the real adapters: X11 global
-// shortcuts, PortAudio recording a PulseAudio virtual microphone that plays
-// synthetic speech, the cloud engine against a loopback speech service, the
+// shortcuts, the sound server's sources (virtual microphones that play
+// synthetic speech), the cloud engine against a loopback speech service, the
 // cleanup, and XTEST typing into a receiver window.
 #include <gtest/gtest.h>
 
@@ -12,11 +12,12 @@
 #include <mutex>
 
 #include "app/startup.hpp"
-#include "platform/linux/audio/portaudio_input.hpp"
-#include "platform/linux/x11/x11_shortcut_service.hpp"
+#include "platform/linux/audio/audio_input.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
+#include "platform/linux/x11/x11_shortcut_service.hpp"
 #include "support/test_support.hpp"
+#include "support/virtual_microphones.hpp"
 #include "support/whisper_models.hpp"
 #include "support/x11_receiver_client.hpp"
 
@@ -102,7 +103,7 @@ class EndToEnd : public ::testing::Test {
     CoreAdapters adapters;
     adapters.data_dir = dir / "data";
     adapters.events = events;
-    adapters.audio = make_portaudio_input_service();
+    adapters.audio = make_audio_input_service();
     auto conn = std::make_shared<x11::Connection>();
     adapters.injection.accessibility = x11::make_accessibility_probe(conn);
     adapters.injection.focus = x11::make_focus_service(conn);
@@ -169,11 +170,12 @@ class EndToEnd : public ::testing::Test {
     return false;
   }
 
-  // One dictation: hotkey, speech, hotkey; waits until the controller is idle again.
-  void dictate(bool with_shift = false) {
+  // One dictation: hotkey, speech played into `sink`, hotkey; waits until the
+  // controller is idle again.
+  void dictate(bool with_shift = false, const std::string& sink = "virt") {
     press_hotkey(with_shift);
     ASSERT_TRUE(wait_event("state-changed", R"({"state":"recording")")) << "the hotkey did not start a recording";
-    ASSERT_EQ(run_command({"paplay", "-d", "virt", (dir / "speech.wav").string()}), 0);
+    ASSERT_EQ(run_command({"paplay", "-d", sink, (dir / "speech.wav").string()}), 0);
     press_hotkey(with_shift);
     ASSERT_TRUE(wait_event("state-changed", R"({"state":"idle")")) << "the dictation did not end";
   }
@@ -245,6 +247,45 @@ TEST_F(EndToEnd, NoKeyAndNoLocalEngineReportsTheErrorAndTypesNothing) {
   EXPECT_EQ(receiver.received(), "");
   std::lock_guard lock(mu);
   EXPECT_TRUE(uploads.empty());
+}
+
+// The settings' microphone names a source by its description.
+TEST_F(EndToEnd, TheChosenMicrophoneIsRecordedAndAnotherOneIsNot) {
+  testing::ScopedEnv key("GROQ_API_KEY", "gsk-e2e-key");
+  testing::VirtualMicrophones mics;
+  ASSERT_TRUE(mics.add("zt_desk", "Desk Microphone"));
+  ASSERT_TRUE(mics.add("zt_headset", "Headset Microphone"));
+  Settings s = core->settings.load();
+  s.microphone = "Desk Microphone";
+  ASSERT_TRUE(core->settings.save(s).ok());
+  dictate(false, testing::VirtualMicrophones::sink_of("zt_desk"));
+  EXPECT_TRUE(receiver.wait_for("Hello from the test. ")) << "received: \"" << receiver.received() << "\"";
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_GT(uploads[0].wav.size(), 44u + 32000u) << "less than a second of speech was uploaded";
+  }
+
+  // Speech into the desk microphone while the headset is chosen: nothing heard.
+  s.microphone = "Headset Microphone";
+  ASSERT_TRUE(core->settings.save(s).ok());
+  events->clear();
+  dictate(false, testing::VirtualMicrophones::sink_of("zt_desk"));
+  EXPECT_TRUE(wait_event("recording-too-short", R"({"duration_secs":0.0,"is_all_silence":true})"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(uploads.size(), 1u);
+}
+
+TEST_F(EndToEnd, AStoredMicrophoneThatIsGoneRecordsFromTheDefaultSource) {
+  testing::ScopedEnv key("GROQ_API_KEY", "gsk-e2e-key");
+  Settings s = core->settings.load();
+  s.microphone = "Unplugged Microphone";
+  ASSERT_TRUE(core->settings.save(s).ok());
+  dictate();
+  EXPECT_TRUE(receiver.wait_for("Hello from the test. ")) << "received: \"" << receiver.received() << "\"";
+  for (const auto& e : events->events()) EXPECT_NE(e.name, "recording-error") << e.payload;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(uploads.size(), 1u);
 }
 
 class LocalEndToEnd : public EndToEnd {

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "injection/inject.hpp"
 #include "support/test_support.hpp"
@@ -78,8 +79,9 @@ class FakeSynth final : public KeystrokeSynth {
   explicit FakeSynth(Journal& j) : journal_(j) {}
   std::optional<std::string> create_error;
   std::optional<std::string> type_error;
-  bool too_many = false;  // refuses texts of more than 3 bytes as too many characters
-  int fail_event = -1;    // index of the key event that fails
+  std::size_t typed_before_error = 0;  // bytes of the text typed before type_error
+  int fail_event = -1;                 // index of the key event that fails
+  std::function<void()> on_paste;      // the paste chord's V press reaches the target
 
   Result<std::unique_ptr<Keystrokes>> create() override {
     if (create_error) return err(*create_error);
@@ -88,8 +90,10 @@ class FakeSynth final : public KeystrokeSynth {
       int events = 0;
       explicit Keys(FakeSynth& s) : s(s) {}
       TypingResult type_text(std::string_view text) override {
-        if (s.type_error) return err(*s.type_error);
-        if (s.too_many && text.size() > 3) return TypingResult::too_many_characters("too many characters");
+        if (s.type_error) {
+          if (s.typed_before_error) s.journal_.push_back("type " + std::string(text.substr(0, s.typed_before_error)));
+          return TypingResult(Error{*s.type_error}, s.typed_before_error);
+        }
         s.journal_.push_back("type " + std::string(text));
         return {};
       }
@@ -97,9 +101,10 @@ class FakeSynth final : public KeystrokeSynth {
         if (events++ == s.fail_event) return err("event refused");
         s.journal_.push_back(std::string(key == PasteKey::Modifier ? "mod" : "v") +
                              (dir == KeyDirection::Press ? " down" : " up"));
+        if (key == PasteKey::V && dir == KeyDirection::Press && s.on_paste) s.on_paste();
         return {};
       }
-      void await_reader() override { s.journal_.push_back("reader done"); }
+      void give_back_keys() override { s.journal_.push_back("give back"); }
     };
     return std::unique_ptr<Keystrokes>(std::make_unique<Keys>(*this));
   }
@@ -108,14 +113,22 @@ class FakeSynth final : public KeystrokeSynth {
   Journal& journal_;
 };
 
+// The clipboard with a target behind it: the paste chord makes the target
+// fetch the text `fetches` times, and only then does the hand-out count rise,
+// as with a real application.
 class FakeClipboard final : public Clipboard {
  public:
   explicit FakeClipboard(Journal& j) : journal_(j) {}
   ClipboardContent content;
   std::optional<std::string> open_error, read_error, write_error, restore_error;
-  bool target_fetches = true;  // the target asks for the pasted text
-  int opens_that_work = -1;    // then open fails with open_error (-1: always per open_error)
+  int fetches = 1;               // how often the target fetches the text after the chord
+  bool taken_meanwhile = false;  // another application takes the clipboard after the fetch
+  int opens_that_work = -1;      // then open fails with open_error (-1: always per open_error)
 
+  void paste_chord() {
+    count_ += static_cast<std::uint64_t>(fetches);
+    if (taken_meanwhile) content = text_content("copied elsewhere");
+  }
   Status open() override {
     if (opens_that_work == 0 || (opens_that_work < 0 && open_error)) return err(open_error.value_or("closed"));
     if (opens_that_work > 0) --opens_that_work;
@@ -140,17 +153,24 @@ class FakeClipboard final : public Clipboard {
     content = {};
     return {};
   }
-  std::uint64_t hand_outs() override { return 0; }
-  bool wait_handed_out(std::uint64_t, std::chrono::milliseconds) override {
-    if (target_fetches) journal_.push_back("handed out");
-    return target_fetches;
+  std::uint64_t hand_outs() override { return count_; }
+  bool wait_handed_out(std::uint64_t seen, std::chrono::milliseconds) override {
+    if (count_ <= seen) return false;
+    journal_.push_back("handed out");
+    return true;
   }
+  bool wait_quiet(std::chrono::milliseconds, std::chrono::steady_clock::time_point) override {
+    journal_.push_back("quiet");
+    return true;
+  }
+  bool holds_written_text() override { return !taken_meanwhile; }
   static ClipboardContent text_content(std::string_view text) {
     return {{{"text/plain;charset=utf-8", std::string(text)}}};
   }
 
  private:
   Journal& journal_;
+  std::uint64_t count_ = 0;
 };
 
 struct Rig {
@@ -163,6 +183,7 @@ struct Rig {
   InjectionPorts ports{access, focus, synth, clip, nullptr};
 
   Rig() {
+    synth->on_paste = [clip = clip] { clip->paste_chord(); };
     focus->apps[42] = {};
     cell.write(FocusSnapshot{42, "org.example.Editor"});
   }
@@ -262,12 +283,14 @@ TEST(TypeText, RestoresTheFocusBeforeEveryPieceAndSkipsEmptyOnes) {
   EXPECT_TRUE(r.journal.empty()) << "an empty piece touches nothing";
   type_text(r.ports, r.cell, "Grüße");
   type_text(r.ports, r.cell, " ");
-  EXPECT_EQ(r.journal, (Journal{"trusted?", "lookup 42", "activate", "type Grüße", "trusted?", "lookup 42", "activate",
-                                "type  "}));
+  EXPECT_EQ(r.journal, (Journal{"trusted?", "lookup 42", "activate", "type Grüße", "give back", "trusted?", "lookup 42",
+                                "activate", "type  ", "give back"}));
   EXPECT_TRUE(logs.messages("zemti_lib::hotkey").empty());
 }
 
-TEST(TypeText, FailuresAreLoggedNotRaised) {
+// A piece that cannot be typed is logged, and what was not typed of it goes to
+// the clipboard with one message.
+TEST(TypeText, FailuresPutWhatWasNotTypedOnTheClipboard) {
   struct Case {
     const char* name;
     std::function<void(Rig&)> setup;
@@ -278,26 +301,33 @@ TEST(TypeText, FailuresAreLoggedNotRaised) {
       {"permission withdrawn",
        [](Rig& r) { r.access->trusted = false; },
        "Streaming injection error: Permission denied",
-       {"trusted?"}},
+       {"trusted?", "clipboard hello"}},
       {"synthesizer cannot start",
        [](Rig& r) { r.synth->create_error = "no display"; },
        "Streaming injection error: Keystroke synthesizer start-up failed: no display",
-       {"trusted?", "lookup 42", "activate"}},
+       {"trusted?", "lookup 42", "activate", "clipboard hello"}},
       {"typing fails",
        [](Rig& r) { r.synth->type_error = "connection lost"; },
        "Streaming injection error: Typing failed: connection lost",
-       {"trusted?", "lookup 42", "activate"}},
+       {"trusted?", "lookup 42", "activate", "give back", "clipboard hello"}},
+      {"typing fails after two characters: the rest goes to the clipboard",
+       [](Rig& r) {
+         r.synth->type_error = "the window did not confirm";
+         r.synth->typed_before_error = 2;
+       },
+       "Streaming injection error: Typing failed: the window did not confirm",
+       {"trusted?", "lookup 42", "activate", "type he", "give back", "clipboard llo"}},
       {"captured app has quit: the text goes to the clipboard, not to the focus",
        [](Rig& r) { r.focus->apps.clear(); },
        "",
-       {"trusted?", "lookup 42", "clipboard hi"}},
+       {"trusted?", "lookup 42", "clipboard hello"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
     c.setup(r);
     testing::LogCapture logs;
-    type_text(r.ports, r.cell, "hi");
+    type_text(r.ports, r.cell, "hello");
     EXPECT_EQ(r.journal, c.calls);
     auto errors = logs.messages("zemti_lib::hotkey");
     EXPECT_EQ(errors, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
@@ -323,14 +353,14 @@ TEST(DictationTyping, PiecesNeverSplitBetweenWindows) {
        -1,
        false,
        {"lookup 42", "activate", "type Hello ", "lookup 42", "activate", "type world.", "lookup 42", "activate",
-        "type  "},
+        "type  ", "give back"},
        std::nullopt},
       {"first restore runs out", 0, false, {"lookup 42", "activate", "clipboard Hello world. "}, kLost},
       {"process gone at once", 0, true, {"lookup 42", "clipboard Hello world. "}, kLost},
       {"lost after a piece was typed",
        1,
        false,
-       {"lookup 42", "activate", "type Hello ", "lookup 42", "activate", "clipboard world. "},
+       {"lookup 42", "activate", "type Hello ", "lookup 42", "activate", "give back", "clipboard world. "},
        kRestLost},
   };
   for (const Case& c : cases) {
@@ -397,31 +427,26 @@ TEST(DictationTyping, WaitsForTheHotkeyKeysToComeUp) {
   }
 }
 
-// A piece the synthesizer refuses as needing too many distinct characters is
-// pasted into the same window; the clipboard comes back afterwards.
-TEST(DictationTyping, TooManyCharactersArePastedIntoTheSameWindow) {
+// From the first piece that fails to type, nothing more of the dictation is
+// typed: what was not typed goes to the clipboard once, with one message.
+TEST(DictationTyping, AFailedPieceSendsEverythingNotTypedToTheClipboard) {
   Rig r;
-  r.synth->too_many = true;
-  r.clip->content = FakeClipboard::text_content("mine");
   testing::LogCapture logs;
   DictationTyping typing(r.ports, r.cell.read());
-  typing.type("你好世界，早上好");
-  typing.type(" ");
+  typing.type("PIECE-ONE ");
+  r.synth->type_error = "the window did not confirm";
+  r.synth->typed_before_error = 3;
+  typing.type("two three");
+  r.synth->type_error.reset();
+  typing.type(" four");
   std::erase(r.journal, "trusted?");
-  EXPECT_EQ(r.journal,
-            (Journal{"lookup 42", "activate", "clipboard 你好世界，早上好", "lookup 42", "activate", "mod down",
-                     "v down", "v up", "mod up", "handed out", "reader done", "lookup 42", "activate", "type  "}));
-  EXPECT_EQ(typing.finish(), std::nullopt);
-  EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine"));
-  EXPECT_TRUE(logs.messages("zemti_lib::hotkey").empty());
-
-  // When that paste fails too, it is an error, never a success.
-  r.synth->fail_event = 0;
-  typing.type("你好世界，早上好");
-  EXPECT_TRUE(logs.contains(Level::Error,
-                            "Streaming injection error: Paste failed: Paste keystroke: " +
-                                std::string(accessibility_missing_text().starts_with("macOS") ? "Command" : "Control") +
-                                " press: event refused"));
+  EXPECT_EQ(typing.finish(),
+            "The rest of the dictated text is on the clipboard because typing it into the window failed.");
+  EXPECT_EQ(r.journal, (Journal{"lookup 42", "activate", "type PIECE-ONE ", "lookup 42", "activate", "type two",
+                                "give back", "clipboard  three four"}));
+  EXPECT_EQ(logs.messages("zemti_lib::hotkey"),
+            std::vector<std::string>{"Streaming injection error: Typing failed: the window did not confirm"});
+  EXPECT_EQ(typing.finish(), std::nullopt) << "reported once";
 }
 
 // Typings and pastes run one at a time on the injection thread: two pastes
@@ -453,6 +478,8 @@ TEST(Injector, PastesAskedForAtOnceRunOneAfterTheOther) {
     Status clear() override { return {}; }
     std::uint64_t hand_outs() override { return 0; }
     bool wait_handed_out(std::uint64_t, std::chrono::milliseconds) override { return true; }
+    bool wait_quiet(std::chrono::milliseconds, std::chrono::steady_clock::time_point) override { return true; }
+    bool holds_written_text() override { return true; }
   };
   InjectionPorts ports{std::make_shared<FakeAccessibility>(journal), std::make_shared<FakeFocus>(journal),
                        std::make_shared<FakeSynth>(journal), std::make_shared<LockedClipboard>(journal), nullptr};
@@ -465,7 +492,7 @@ TEST(Injector, PastesAskedForAtOnceRunOneAfterTheOther) {
   EXPECT_TRUE(first.get_future().get().success);
   EXPECT_TRUE(second.get_future().get().success);
   std::erase(journal, "trusted?");
-  const Journal one = {"mod down", "v down", "v up", "mod up", "reader done"};
+  const Journal one = {"mod down", "v down", "v up", "mod up"};
   Journal expected = {"clipboard first "};
   expected.insert(expected.end(), one.begin(), one.end());
   expected.push_back("restore mine");
@@ -473,6 +500,33 @@ TEST(Injector, PastesAskedForAtOnceRunOneAfterTheOther) {
   expected.insert(expected.end(), one.begin(), one.end());
   expected.push_back("restore mine");
   EXPECT_EQ(journal, expected);
+}
+
+// A job that throws answers its caller with the exception, and the thread
+// goes on; a paste's answer that calls back into the injector runs in place.
+TEST(Injector, EveryJobAnswersItsCaller) {
+  Rig r;
+  Injector injector(r.ports);
+  auto session = injector.begin_dictation();
+  r.synth->on_paste = [] { throw std::runtime_error("the target broke"); };
+  std::promise<InjectionReport> answered;
+  injector.paste_later("x", [&](InjectionReport rep) {
+    session->type("after");  // back into the injector from its own thread
+    answered.set_value(rep);
+  });
+  auto got = answered.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(got.get().success);
+  EXPECT_NE(std::find(r.journal.begin(), r.journal.end(), "type after"), r.journal.end());
+
+  struct Broken final : AccessibilityProbe {
+    bool is_trusted() override { throw std::runtime_error("desktop gone"); }
+  };
+  r.ports.accessibility = std::make_shared<Broken>();
+  Injector broken(r.ports);
+  auto typing = broken.begin_dictation();
+  EXPECT_THROW(typing->type("y"), std::runtime_error);
+  EXPECT_THROW(typing->type("z"), std::runtime_error) << "the thread still serves";
 }
 
 // ---------------------------------------------------------------- paste
@@ -496,7 +550,7 @@ TEST(PasteViaClipboard, PastesTrimmedTextPlusSpaceAndCountsBytes) {
     InjectionReport rep = r.paste(c.text);
     EXPECT_EQ(rep, (InjectionReport{true, InjectionMethod::ClipboardPaste, c.chars, std::nullopt}));
     EXPECT_EQ(r.journal, (Journal{"trusted?", "clipboard " + c.pasted, "lookup 42", "activate", "mod down", "v down",
-                                  "v up", "mod up", "handed out", "reader done"}));
+                                  "v up", "mod up", "handed out", "quiet"}));
     EXPECT_TRUE(logs.contains(Level::Info, "Injected " + std::to_string(c.chars) + " chars via clipboard paste"));
     EXPECT_TRUE(logs.contains(Level::Debug, "Paste keystroke sent"));
     EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine")) << "restored before the paste returns";
@@ -564,7 +618,7 @@ TEST(PasteViaClipboard, FailuresAnswerOneTextAndLogTheCause) {
        {"trusted?", "clipboard hi ", "lookup 42", "activate", "mod down", "v down", "v up"},
        "hi "},
       {"the target never fetches the text: it stays on the clipboard",
-       [](Rig& r) { r.clip->target_fetches = false; },
+       [](Rig& r) { r.clip->fetches = 0; },
        "Paste: the window did not fetch the text from the clipboard within 2 s; the clipboard keeps it",
        {"trusted?", "clipboard hi ", "lookup 42", "activate", "mod down", "v down", "v up", "mod up"},
        "hi "},
@@ -608,6 +662,16 @@ TEST(PasteViaClipboard, RestoresWhatTheClipboardHeld) {
     ASSERT_TRUE(r.paste("dictated").success);
     EXPECT_EQ(r.clip->content, c.after);
   }
+}
+
+// Another application took the clipboard while the target read it: the
+// user's new copy wins, nothing is put back.
+TEST(PasteViaClipboard, AClipboardTakenMeanwhileIsLeftToItsNewOwner) {
+  Rig r;
+  r.clip->content = FakeClipboard::text_content("mine");
+  r.clip->taken_meanwhile = true;
+  ASSERT_TRUE(r.paste("dictated").success);
+  EXPECT_EQ(r.clip->content, FakeClipboard::text_content("copied elsewhere"));
 }
 
 TEST(PasteViaClipboard, UnreadableClipboardIsLeftAloneNotWiped) {

@@ -264,7 +264,12 @@ new QWebChannel(qt.webChannelTransport, (ch) => {
   z.reply.connect((id, ok, payload) => console.log("REPLY " + id + " " + ok + " " + payload));
   z.event.connect((name, payload) => console.log(tag + " EVENT " + name + " " + payload));
   console.log(tag + " READY");
-  if (!main) return;
+  if (!main) {
+    // The indicator's page runs the steps the test writes, /step-1.js, /step-2.js, ...
+    window.Z = z;
+    steps(1);
+    return;
+  }
   // The calls start once the test has seen both pages ready and written go.js.
   whenGo(() => run(z));
 });
@@ -273,6 +278,13 @@ function whenGo(fn) {
   s.src = "/go.js?" + Date.now();
   s.onload = fn;
   s.onerror = () => { s.remove(); setTimeout(() => whenGo(fn), 100); };
+  document.head.appendChild(s);
+}
+function steps(n) {
+  const s = document.createElement("script");
+  s.src = "/step-" + n + ".js?" + Date.now();
+  s.onload = () => { console.log("IND STEP " + n); steps(n + 1); };
+  s.onerror = () => { s.remove(); setTimeout(() => steps(n), 100); };
   document.head.appendChild(s);
 }
 function run(z) {
@@ -839,6 +851,313 @@ TEST_F(ShellAppPages, WithACompositorOnlyTheInputIsShaped) {
   EXPECT_EQ(bounding[0].height, 108);
   ASSERT_TRUE(click_at(kMarginX, kMarginY));
   EXPECT_EQ(beneath.wait_presses(1), 1);
+}
+
+void close_from_title_bar(Window w);
+
+// The stand-in for a compositing manager: owns its selection while it lives.
+class CompositorStandIn {
+ public:
+  CompositorStandIn() : d_(XOpenDisplay(nullptr)) {
+    if (!d_) return;
+    owner_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    selection_ = XInternAtom(d_, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(d_))).c_str(), False);
+    XSetSelectionOwner(d_, selection_, owner_, CurrentTime);
+    XSync(d_, False);
+  }
+  ~CompositorStandIn() {
+    if (!d_) return;
+    XDestroyWindow(d_, owner_);
+    XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+
+ private:
+  Display* d_;
+  Window owner_ = 0;
+  Atom selection_ = 0;
+};
+
+// The bounding box of a window's shape of one kind; the whole window when it has none.
+XRectangle extents_of(Window w, int kind) {
+  const auto rects = shape_of(w, kind);
+  if (rects.empty()) return {0, 0, 0, 0};
+  int x0 = 1 << 16, y0 = 1 << 16, x1 = -(1 << 16), y1 = -(1 << 16);
+  for (const auto& r : rects) {
+    x0 = std::min<int>(x0, r.x);
+    y0 = std::min<int>(y0, r.y);
+    x1 = std::max<int>(x1, r.x + r.width);
+    y1 = std::max<int>(y1, r.y + r.height);
+  }
+  return {static_cast<short>(x0), static_cast<short>(y0), static_cast<unsigned short>(x1 - x0),
+          static_cast<unsigned short>(y1 - y0)};
+}
+std::string text_of(const XRectangle& r) {
+  return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+         std::to_string(r.y);
+}
+
+int depth_of(Window w) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  XWindowAttributes a{};
+  const int depth = XGetWindowAttributes(d, w, &a) ? a.depth : 0;
+  XCloseDisplay(d);
+  return depth;
+}
+
+// The screen's colours (0xRRGGBB) in a rectangle of the root window, row by row.
+std::vector<unsigned long> root_pixels(int x, int y, int width, int height) {
+  std::vector<unsigned long> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  if (XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap)) {
+    for (int j = 0; j < height; ++j) {
+      for (int i = 0; i < width; ++i) out.push_back(XGetPixel(img, i, j) & 0xFFFFFF);
+    }
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+// Waits (bounded) until the indicator's input region is no longer the whole window: the shell has shaped it.
+std::optional<XRectangle> shaped_pill(Screen& screen, Window& indicator) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto w = screen.find(is_indicator, 1s)) {
+      indicator = w->id;
+      const XRectangle input = extents_of(indicator, ShapeInput);
+      if (input.width > 0 && input.width < 260) return input;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// An xterm of one solid colour, a client that paints itself, beneath where the indicator lies.
+class Xterm {
+ public:
+  explicit Xterm(const std::string& colour) {
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      child_dies_with_parent(parent);
+      int fd = open("/dev/null", O_WRONLY);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execlp("xterm", "xterm", "-title", "zemti beneath", "-bg", colour.c_str(), "-fg", colour.c_str(), "-geometry",
+             "80x20+380+540", "-e", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ > 0) {
+      setpgid(pid_, pid_);
+      track_group(pid_);
+    }
+    for (int i = 0; i < 200 && run_command({"sh", "-c", "xwininfo -name 'zemti beneath' | grep -q IsViewable"}) != 0;
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~Xterm() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    untrack_group(pid_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The indicator's margin: its window without the pill's box (and 3 px around it
+// for the pill's motion and the edge's smoothing), as offsets into its window's pixels.
+std::vector<std::size_t> margin_of(const XRectangle& pill) {
+  std::vector<std::size_t> out;
+  for (int y = 0; y < 108; ++y) {
+    for (int x = 0; x < 260; ++x) {
+      const bool in_pill =
+          x >= pill.x - 3 && x < pill.x + pill.width + 3 && y >= pill.y - 3 && y < pill.y + pill.height + 3;
+      if (!in_pill) out.push_back(static_cast<std::size_t>(y) * 260 + static_cast<std::size_t>(x));
+    }
+  }
+  return out;
+}
+
+// The root image under the indicator, once it holds still (two reads 300 ms apart agree).
+std::vector<unsigned long> settled_image() {
+  auto last = root_pixels(510, 596, 260, 108);
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(300ms);
+    auto now = root_pixels(510, 596, 260, 108);
+    if (now == last) return now;
+    last = std::move(now);
+  }
+  return last;
+}
+
+TEST_F(ShellAppPages, IndicatorDrawsOnlyItsPillOverSelfPaintingWindows) {
+  tolerate_vanished_windows();
+  // The first run's onboarding, whose "Get started" button lies partly under the indicator.
+  Settings s = default_settings();
+  s.hotkey = "F6";
+  testing::write_text_file(data / "settings.json", R"({"settings":)" + settings_to_json(s) + "}");
+  constexpr unsigned long kXtermColour = 0x2050C0;
+  Xterm xterm("#2050C0");
+  for (const std::string beneath : {"the main window", "an xterm"}) {
+    SCOPED_TRACE(beneath);
+    auto app = start();
+    ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+    auto main = screen.find(is_main);
+    ASSERT_TRUE(main);
+    if (beneath == "an xterm") {
+      close_from_title_bar(main->id);
+      for (int i = 0; i < 100 && screen.find(is_main, 0ms); ++i) std::this_thread::sleep_for(50ms);
+    }
+    Window indicator = 0;
+    const auto pill = shaped_pill(screen, indicator);
+    ASSERT_TRUE(pill) << "the indicator was not shaped";
+    ASSERT_TRUE(app->wait_line("Page of mic-indicator loaded")) << app->text();
+    std::this_thread::sleep_for(1500ms);  // the pill has risen into place
+    const auto shown = settled_image();
+    // The pill itself is drawn.
+    const std::size_t middle = static_cast<std::size_t>(pill->y + pill->height / 2) * 260 + pill->x + 30;
+    ASSERT_EQ(shown.size(), 260u * 108u);
+    if (beneath == "an xterm") {
+      EXPECT_NE(shown[middle], kXtermColour) << "the pill is not drawn";
+    }
+
+    // The same pixels with the indicator gone.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    XUnmapWindow(d, indicator);
+    XSync(d, False);
+    XCloseDisplay(d);
+    ASSERT_TRUE(screen.find([&](const XWindow& w) { return w.id == indicator && !w.viewable; }, 10s));
+    const auto bare = settled_image();
+    const auto margin = margin_of(*pill);
+    std::size_t differing = 0, black = 0;
+    for (std::size_t i : margin) {
+      differing += shown[i] != bare[i];
+      black += shown[i] == 0;
+    }
+    std::printf("indicator over %s: %zu of %zu margin pixels differ from the window beneath (%zu black)\n",
+                beneath.c_str(), differing, margin.size(), black);
+    EXPECT_EQ(differing, 0u) << "the indicator's margin hides " << beneath;
+    if (beneath == "an xterm") {
+      EXPECT_EQ(std::count(bare.begin(), bare.end(), kXtermColour), static_cast<long>(bare.size()))
+          << "the xterm does not lie beneath the whole indicator";
+    }
+  }
+}
+
+TEST_F(ShellAppPages, IndicatorFollowsACompositorStartingAndStopping) {
+  tolerate_vanished_windows();
+  env["ZEMTI_LOG"] = "info,zemti_lib::webview=debug";
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  ASSERT_TRUE(app->wait_line("Page of mic-indicator loaded")) << app->text();
+  Window indicator = 0;
+  // Drawn as the pill alone: no alpha, the bounding shape of the pill.
+  auto pill = shaped_pill(screen, indicator);
+  ASSERT_TRUE(pill);
+  EXPECT_EQ(depth_of(indicator), 24);
+  EXPECT_EQ(text_of(extents_of(indicator, ShapeBounding)), text_of(*pill));
+
+  const auto wait_for = [&](int depth, bool bound_is_pill) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto w = screen.find(is_indicator, 1s)) {
+        const XRectangle bounding = extents_of(w->id, ShapeBounding), input = extents_of(w->id, ShapeInput);
+        const bool pill_bound = bounding.width > 0 && bounding.width < 260;
+        if (depth_of(w->id) == depth && pill_bound == bound_is_pill && input.width > 0 && input.width < 260) {
+          indicator = w->id;
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+
+  // A compositor starts; the next status change (a click on the pill) gives the indicator alpha.
+  {
+    CompositorStandIn compositor;
+    ASSERT_TRUE(compositor.ok());
+    ASSERT_TRUE(click_at(kPillX, kPillY));
+    ASSERT_TRUE(app->wait_line("Recording started (mode: Cloud)", 10s)) << app->text();
+    EXPECT_TRUE(wait_for(32, false)) << "the indicator did not take an alpha visual with the compositor";
+  }
+  // It stops; the next status change draws the pill alone again.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(click_at(kPillX, kPillY));
+  EXPECT_TRUE(wait_for(24, true)) << "the indicator kept its alpha visual without the compositor";
+  // The page lived on through both changes, and still draws the pill.
+  const auto lines = app->lines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("Page of mic-indicator loaded") != std::string::npos; }),
+      1)
+      << app->text();
+  EXPECT_NE(pixel_at(kMarginX, kMarginY), pixel_at(kPillX, kPillY));
+}
+
+TEST_F(ShellApp, PillBoxesFromThePageStayInTheWindow) {
+  tolerate_vanished_windows();
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("IND READY")) << app->text();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  Window indicator = 0;
+  ASSERT_TRUE(shaped_pill(screen, indicator));
+  struct Row {
+    std::string calls;     // run by the indicator's page, Z being the bridge object
+    std::string expected;  // the input region's extents afterwards
+  };
+  const std::vector<Row> rows = {
+      // The channel carries NaN and the infinities as null, which arrives as 0.
+      {"Z.pillBox(NaN, 0, 100, 50)", "100x50+0+0"},
+      {"Z.pillBox(30, 20, 200, 60); Z.pillBox(0, 0, Infinity, 50)", "200x60+30+20"},
+      // Texts are read as numbers: these arrive as NaN and infinities.
+      {R"(Z.pillBox("nan", 0, 100, 50); Z.pillBox(0, 0, "inf", 50))", "200x60+30+20"},
+      {R"(Z.pillBox("-inf", "-inf", "inf", "inf"); Z.pillBox(0, "nan", 1, 1))", "200x60+30+20"},
+      {"Z.pillBox(10, 10, 0, 50); Z.pillBox(10, 10, -5, 50)", "200x60+30+20"},
+      {"Z.pillBox(0, 0, 99999, 99999); Z.pillBox(40, 26, 180, 56)", "180x56+40+26"},
+      {"Z.pillBox(0, 0, 99999, 99999)", "260x108+0+0"},
+      {"Z.pillBox(40000, 0, 45000, 45000)", "260x108+0+0"},
+      {"Z.pillBox(30, 20, 200, 60); Z.pillBox(65576, 26, 180, 56)", "200x60+30+20"},
+      {"Z.pillBox(-50, -50, 100, 100)", "50x50+0+0"},
+      {"Z.pillBox(1e308, 1e308, 1e308, 1e308); Z.pillBox(-1e308, -1e308, 1e308, 1e308)", "50x50+0+0"},
+      {"Z.pillBox(-1e300, -1e300, 1e301, 1e301)", "260x108+0+0"},
+      {"for (let i = 0; i < 20000; i++) Z.pillBox(Math.random() * 9e4 - 3e4, Math.random() * 9e4 - 3e4, "
+       "Math.random() * 9e4, Math.random() * 9e4); Z.pillBox(40, 26, 180, 56)",
+       "180x56+40+26"},
+  };
+  int step = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.calls);
+    ++step;
+    testing::write_text_file(pages / ("step-" + std::to_string(step) + ".js"), row.calls + ";\n");
+    ASSERT_TRUE(app->wait_line("IND STEP " + std::to_string(step), 30s)) << app->text();
+    // The shape follows within a moment; a box that is ignored leaves it as it was.
+    std::string got;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(50ms);
+      got = text_of(extents_of(indicator, ShapeInput));
+      if (got == row.expected && i >= 5) break;
+    }
+    EXPECT_EQ(got, row.expected);
+    ASSERT_FALSE(app->wait_exit(0ms)) << app->text();
+  }
+  EXPECT_EQ(app->text().find("Could not shape"), std::string::npos) << app->text();
+  EXPECT_EQ(app->text().find("X11"), std::string::npos) << app->text();
+
+  // The pill's place takes the click: the page starts a dictation through the bridge.
+  testing::write_text_file(pages / ("step-" + std::to_string(step + 1) + ".js"),
+                           R"(document.addEventListener("mousedown", () => Z.invoke(77, "toggle_dictation", "{}"));)");
+  ASSERT_TRUE(app->wait_line("IND STEP " + std::to_string(step + 1))) << app->text();
+  ASSERT_TRUE(click_at(kPillX, kPillY));
+  EXPECT_TRUE(app->wait_line("Recording started (mode: Cloud)", 10s)) << app->text();
 }
 
 // The open tray menu: the one window of ours that is neither a page window nor the icon.

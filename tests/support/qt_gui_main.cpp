@@ -1,10 +1,42 @@
 #include "support/qt_gui_main.hpp"
 
 #include <QGuiApplication>
+#include <QWindow>
+#include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace zemti::testing {
+
+bool click_own_window() {
+  using namespace std::chrono_literals;
+  struct ClickWindow : QWindow {
+    std::atomic<int> clicks{0};
+    void mousePressEvent(QMouseEvent*) override { ++clicks; }
+  };
+  static ClickWindow* window = nullptr;
+  auto id = on_gui_thread([] {
+    if (!window) {
+      window = new ClickWindow;
+      window->setGeometry(600, 400, 120, 120);
+      window->show();
+    }
+    return static_cast<unsigned long>(window->winId());
+  });
+  if (!id) return false;
+  const int before = window->clicks;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (window->clicks == before && std::chrono::steady_clock::now() < deadline) {
+    const std::string w = std::to_string(*id);
+    if (std::system(("timeout 10 xdotool windowactivate --sync " + w + " mousemove --window " + w +
+                     " 20 20 click 1 >/dev/null 2>&1")
+                        .c_str()) != 0)
+      return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return window->clicks > before;
+}
 
 int run_with_gui_app(int argc, char** argv, const std::function<int()>& body) {
   qputenv("QT_QPA_PLATFORM", "xcb");
@@ -25,7 +57,8 @@ int run_with_gui_app(int argc, char** argv, const std::function<int()>& body) {
       [&] {
         runner = std::thread([&] {
           rc = body();
-          QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+          QMetaObject::invokeMethod(
+              &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         });
       },
       Qt::QueuedConnection);

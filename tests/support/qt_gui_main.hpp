@@ -18,6 +18,13 @@ namespace zemti::testing {
 // thread once the event loop is up; returns body's result when the loop ends.
 int run_with_gui_app(int argc, char** argv, const std::function<int()>& body);
 
+// A user who copied something in another application and then clicks in a
+// window of this program (as before the paste of a copy button): the click
+// gives the toolkit a time later than the other owner's claim on the
+// clipboard, so that this program can take the clipboard over. False when the
+// click did not arrive.
+bool click_own_window();
+
 // Runs `f` on the GUI thread and waits for its result; none when the GUI
 // thread did not get to it within `timeout`.
 template <class F>

@@ -131,7 +131,7 @@ const hasText = (text) => `document.body.innerText.includes(${JSON.stringify(tex
 const pillLabel = `(document.querySelector('[data-testid="mic-pill"]')?.getAttribute('aria-label') ?? '')`;
 
 /** Starts the executable with the given stored settings and a loopback speech service; `run.stop()` ends it. */
-async function launch(settings) {
+async function launch(settings, env = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'zemti-web-app-'));
   const data = join(dir, 'data');
   mkdirSync(data, { recursive: true });
@@ -182,6 +182,7 @@ async function launch(settings) {
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
       ...(process.getuid?.() === 0 ? { QTWEBENGINE_DISABLE_SANDBOX: '1' } : {}),
       DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS || 'unix:path=/nonexistent',
+      ...env,
     },
   });
   const exited = new Promise((resolve) => {
@@ -238,8 +239,8 @@ async function launch(settings) {
 }
 
 /** Runs `body` with a started application and stops it when the body ends, however it ends. */
-async function withApp(settings, body) {
-  const run = await launch(settings);
+async function withApp(settings, body, env = {}) {
+  const run = await launch(settings, env);
   try {
     await body(run);
   } finally {
@@ -365,6 +366,28 @@ async function countFrames(page, ready) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Waits for a second in which no page draws a frame, while `holds()` stays
+// true (checked at the second's end), at most `bound` ms. Answers whether
+// one came, after how long, and how many frames were drawn until then.
+async function quietSecond(frames, holds, bound = 15000) {
+  const start = Date.now();
+  const first = await frames();
+  let last = first;
+  let since = Date.now();
+  while (Date.now() - start < bound) {
+    await sleep(100);
+    const now = await frames();
+    if (now.some((n, i) => n !== last[i])) {
+      last = now;
+      since = Date.now();
+    } else if (Date.now() - since >= 1000) {
+      if (!(await holds())) break;
+      return { found: true, afterMs: since - start, frames: now.reduce((a, n, i) => a + n - first[i], 0) };
+    }
+  }
+  return { found: false, afterMs: Date.now() - start, frames: last.reduce((a, n, i) => a + n - first[i], 0) };
+}
+
 it('after a dictation both pages stop drawing', { skip }, () =>
   withApp({}, async (run) => {
     const main = run.page('/index.html');
@@ -382,21 +405,49 @@ it('after a dictation both pages stop drawing', { skip }, () =>
     execFileSync('xdotool', ['key', 'F6']);
     await main.waitFor(hasText("Didn't catch that"), 'the too-short toast');
     await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator back at rest');
-    const ended = Date.now();
-    await sleep(2000);
-    const [mainAt2, indicatorAt2] = await frames();
-    await sleep(1500 - (Date.now() - ended - 2000));
-    const [mainAt35, indicatorAt35] = await frames();
-    console.log(`animation frames from 2 s to 3.5 s after the dictation: main ${mainAt35 - mainAt2}, indicator ${indicatorAt35 - indicatorAt2}`);
-    assert.equal(indicatorAt35 - indicatorAt2, 0, 'the indicator page still draws');
-    assert.equal(mainAt35 - mainAt2, 0, 'the main page still draws');
+    // Once the exit animations have ended both pages hold still while the
+    // toast is shown: a quiet second comes while it is still there. A loaded
+    // machine draws the animations more slowly; it does not make them longer.
+    const quiet = await quietSecond(frames, () => main.evaluate(hasText("Didn't catch that")));
+    console.log(`the pages were quiet ${quiet.afterMs} ms after the dictation (frames until then: ${quiet.frames})`);
+    assert.ok(quiet.found, `the pages kept drawing while the toast was shown (${quiet.frames} frames)`);
     // Once the toast has gone as well, nothing runs.
     await main.waitFor(`!${hasText("Didn't catch that")}`, 'the toast gone', 10000);
-    await sleep(2000);
+    const gone = await quietSecond(frames, () => true, 10000);
+    assert.ok(gone.found, `the pages kept drawing after the toast left (${gone.frames} frames in 10 s)`);
     const [mainLate, indicatorLate] = await frames();
     await sleep(2000);
     const [mainLater, indicatorLater] = await frames();
     assert.equal(indicatorLater - indicatorLate, 0, 'the indicator page draws again');
     assert.equal(mainLater - mainLate, 0, 'the main page draws again');
   }),
+);
+
+it('with the default settings and no key or model, a dictation shows why nothing was typed', { skip }, () =>
+  withApp(
+    {},
+    async (run) => {
+      const main = run.page('/index.html');
+      const indicator = run.page('/mic-indicator.html');
+      await main.waitFor(hasText('Ready'), 'the main page');
+      await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator page');
+      await waitFor(() => run.fullLog().includes('Registered hotkeys'), 'the hotkey registration', 30000, run.log);
+      execFileSync('espeak-ng', ['-w', join(run.dir, 'voice.wav'), 'Nothing will be typed.']);
+      execFileSync('sox', ['-q', join(run.dir, 'voice.wav'), '-r', '48000', '-c', '2', '-b', '16', join(run.dir, 'speech.wav'), 'pad', '0.5', '0.5']);
+      execFileSync('xdotool', ['key', 'F6']);
+      await indicator.waitFor(`${pillLabel} === 'Listening: speak now'`, 'the indicator listening');
+      execFileSync('paplay', ['-d', 'virt', join(run.dir, 'speech.wav')]);
+      execFileSync('xdotool', ['key', 'F6']);
+      await waitFor(() => run.fullLog().includes('Transcription failed'), 'the failed transcription', 30000, run.log);
+      await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator back at rest');
+      // Both events came: the fallback to local, then the failure. The failure stays on screen.
+      assert.ok(run.fullLog().includes('Falling back to local mode'), run.log());
+      await main.waitFor(hasText('Local whisper model is not available'), 'the error toast', 5000);
+      await sleep(500);
+      assert.equal(await main.evaluate(hasText('Local whisper model is not available')), true, 'the error toast was replaced');
+      assert.equal(await main.evaluate(hasText('Switched to local mode')), false, 'the fallback toast shows');
+      assert.equal(run.uploads, 0);
+    },
+    { GROQ_API_KEY: '' },
+  ),
 );

@@ -108,6 +108,25 @@ describe('main page', () => {
     await context.close();
   });
 
+  it('a failed dictation keeps its error toast when its fallback arrives with it', async () => {
+    const { page, context, errors } = await openPage(browser, `${server.url}/index.html`);
+    await page.getByText('Ready').waitFor();
+    await emit(page, 'state-changed', { state: 'recording', mode: 'cloud' });
+    await emit(page, 'state-changed', { state: 'processing', mode: 'cloud' });
+    // Both in one task, as the shell delivers them.
+    await page.evaluate(() => {
+      window.__zemtiFake.emit('auto-fallback', { from: 'cloud', reason: 'no_api_key', to: 'local' });
+      window.__zemtiFake.emit('recording-error', 'Local whisper model is not available. Download a model first.');
+      window.__zemtiFake.emit('state-changed', { state: 'idle', mode: null });
+    });
+    await page.getByText('Local whisper model is not available. Download a model first.').waitFor();
+    await settle(page);
+    assert.equal(await page.getByText('Switched to local mode (no API key)').count(), 0);
+    assert.equal(await page.locator('[data-variant="error"]').count(), 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('downloads the model with progress', async () => {
     const { page, context } = await openPage(browser, `${server.url}/index.html`, {
       model: { model_name: 'ggml-small.en.bin', installed: false, size_mb: null, path: '/m' },
@@ -285,6 +304,36 @@ describe('indicator page', () => {
     await page.screenshot({ path: join(shots, 'indicator-done.png'), omitBackground: true });
     await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
     assert.equal((await calls(page, 'toggle_dictation')).length, 2);
+    await context.close();
+  });
+
+  it('the pill is sharp again once the pointer has left it, also when it leaves the window', async () => {
+    const { page, context, errors } = await open();
+    await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
+    const transform = () => page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="mic-pill"]')).transform);
+    await settle(page);
+    assert.equal(await transform(), 'none');
+    const leaves = {
+      // Into the window's margin: the page sees the pointer go.
+      'to the margin': () => page.mouse.move(4, 4),
+      // Out of the window: the shell's web view reports only a mouse leave.
+      'out of the window': () =>
+        page.evaluate(() => {
+          const inner = document.querySelector('[data-testid="mic-pill"] span');
+          inner.dispatchEvent(new MouseEvent('mouseout', { bubbles: true, relatedTarget: null }));
+        }),
+    };
+    for (const [how, leave] of Object.entries(leaves)) {
+      await page.mouse.move(130, 54);
+      await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid="mic-pill"]')).transform !== 'none');
+      await settle(page);
+      assert.match(await transform(), /^matrix\(1\.015, 0, 0, 1\.015, 0, -1\)$/, 'lifted and grown under the pointer');
+      await leave();
+      await settle(page);
+      assert.equal(await transform(), 'none', `still transformed after the pointer left ${how}`);
+      if (how === 'out of the window') await page.mouse.move(4, 4);
+    }
+    assert.deepEqual(errors, []);
     await context.close();
   });
 

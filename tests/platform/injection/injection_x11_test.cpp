@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QWindow>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -59,38 +60,13 @@ class X11Injection : public ::testing::Test {
       if (got == expected) return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(20ms);
     }
-    return ::testing::AssertionFailure() << "the clipboard offers " << (got ? "\"" + *got + "\"" : "nothing")
-                                         << " in " << target << " instead of \"" << expected << "\"";
+    return ::testing::AssertionFailure() << "the clipboard offers " << (got ? "\"" + *got + "\"" : "nothing") << " in "
+                                         << target << " instead of \"" << expected << "\"";
   }
 
   // A user who copied something elsewhere and then clicks in this program's
-  // window (as before the paste of the copy button): the click gives the
-  // toolkit a time later than the other owner's claim on the clipboard.
-  void user_clicks_our_window() {
-    struct ClickWindow : QWindow {
-      std::atomic<int> clicks{0};
-      void mousePressEvent(QMouseEvent*) override { ++clicks; }
-    };
-    static ClickWindow* window = nullptr;
-    auto id = testing::on_gui_thread([] {
-      if (!window) {
-        window = new ClickWindow;
-        window->setGeometry(600, 400, 120, 120);
-        window->show();
-      }
-      return static_cast<unsigned long>(window->winId());
-    });
-    ASSERT_TRUE(id) << "the GUI thread did not show the window";
-    const int before = window->clicks;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (window->clicks == before && std::chrono::steady_clock::now() < deadline) {
-      const std::string w = std::to_string(*id);
-      ASSERT_EQ(std::system(("timeout 10 xdotool windowactivate --sync " + w + " mousemove --window " + w +
-                             " 20 20 click 1 >/dev/null 2>&1").c_str()), 0);
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_GT(window->clicks, before) << "the click did not reach our window";
-  }
+  // window (see testing::click_own_window).
+  void user_clicks_our_window() { ASSERT_TRUE(testing::click_own_window()); }
 
   void paste_restores(const std::string& target, const std::string& before);
 
@@ -150,7 +126,7 @@ TEST_F(X11Injection, TypedTextArrivesExactly) {
       "hello world",
       // Characters outside the keymap that first come after a flush of the
       // keys before them (é, ½, €), and more of them than there are spare key
-      // codes (the Greek and Cyrillic letters: they go by the paste path).
+      // codes (the Greek and Cyrillic letters: typed in chunks).
       "Grüße — 你好 ✓ Ça va? Straße, naïve café, 1½ € ",
       "αβγδεζηθικλμνξοπρστυφχψω АБВГДЕЖЗИЙКЛ",
       " ",
@@ -240,8 +216,8 @@ TEST_F(X11Injection, VanishedApplicationGetsNothingTypedElsewhere) {
     testing::LogCapture logs;
     const std::string text = kill_process ? "not for B" : "still not for B";
     type_text(ports, focus, text);
-    EXPECT_TRUE(logs.contains(log::Level::Warn, "Focus restore failed: no running app for pid=" +
-                                                    std::to_string(pid) + " (ZemtiReceiver)"));
+    EXPECT_TRUE(logs.contains(
+        log::Level::Warn, "Focus restore failed: no running app for pid=" + std::to_string(pid) + " (ZemtiReceiver)"));
     EXPECT_EQ(focus.read(), (FocusSnapshot{pid, "ZemtiReceiver"})) << "the snapshot stays";
     EXPECT_TRUE(clipboard_becomes(*b, "UTF8_STRING", text));
     EXPECT_EQ(b->received(), "");
@@ -264,8 +240,9 @@ TEST_F(X11Injection, StalledWindowManagerSplitsNothing) {
     for (const char* piece : {"Hello ", "from the test.", " "}) typing.type(piece);
     problem = typing.finish();
   }
-  EXPECT_EQ(problem, "The dictated text is on the clipboard because the window it was dictated into could not be "
-                     "brought back.");
+  EXPECT_EQ(problem,
+            "The dictated text is on the clipboard because the window it was dictated into could not be "
+            "brought back.");
   EXPECT_TRUE(clipboard_becomes(*b, "UTF8_STRING", "Hello from the test. "));
   std::this_thread::sleep_for(300ms);  // the window manager acts on what it was sent meanwhile
   EXPECT_EQ(a->received(), "");
@@ -339,26 +316,27 @@ TEST_F(X11Injection, HotkeyCharactersAreTypedAndNoPressIsCounted) {
   EXPECT_EQ(r->received(), text + " ~`");
 }
 
-// A text with more distinct characters outside the layout than there are
-// spare key codes: the typer refuses it before sending anything, and
-// type_text delivers it by the paste path, exactly.
-TEST_F(X11Injection, TextNeedingMoreCodesThanAreSpareGoesByThePastePath) {
+// A text with many more distinct characters outside the layout than there
+// are spare key codes, into a busy receiver with and without ping answers: it
+// goes in chunks and arrives exactly, and the keymap after the dictation is
+// the one before it.
+TEST_F(X11Injection, TextNeedingMoreCodesThanAreSpareIsTypedInChunks) {
   const std::size_t spare = spare_codes();
   ASSERT_GT(spare, 0u);
-  const std::string many = "汉字: " + cjk(spare + 5) + ".";
-  auto r = focused_receiver("many characters");
-  capture_focus(*ports.focus, focus);
-  auto keys = ports.keystrokes->create();
-  ASSERT_TRUE(keys.ok()) << keys.error();
-  const TypingResult refused = keys.value()->type_text(many);
-  EXPECT_TRUE(refused.too_many_characters()) << (refused ? "typed" : refused.error());
-  ASSERT_TRUE(keys.value()->type_text("x").ok());
-  ASSERT_TRUE(r->wait_for("x"));  // nothing of the refused text came before
-
-  testing::LogCapture logs("warn");
-  type_text(ports, focus, many);
-  EXPECT_TRUE(r->wait_for("x" + many));
-  EXPECT_TRUE(logs.records().empty()) << logs.records().front().message;
+  const std::string many = "汉字: " + cjk(3 * spare + 5) + ".";
+  const auto before = keymap_now();
+  for (const bool ping : {true, false}) {
+    SCOPED_TRACE(ping ? "answers pings" : "answers no pings");
+    auto r = std::make_unique<ReceiverWindow>("many characters", testing::ReceiverOptions{ping, 300us});
+    ASSERT_TRUE(r->started());
+    ASSERT_TRUE(r->activate());
+    capture_focus(*ports.focus, focus);
+    testing::LogCapture logs("warn");
+    type_text(ports, focus, many);
+    EXPECT_TRUE(r->wait_for(many, 30s));
+    EXPECT_TRUE(logs.records().empty()) << logs.records().front().message;
+    EXPECT_EQ(keymap_now(), before);
+  }
 }
 
 // Two mixed-script texts that together need more spare key codes than there
@@ -398,9 +376,9 @@ TEST_F(X11Injection, MixedScriptTextsArriveExactlyInABusyReceiver) {
 }
 
 // A receiver that does not answer pings never tells that it has read its
-// keys: the codes of the first text keep their meaning, the second text goes
-// by the paste path, and both arrive exactly, in order.
-TEST_F(X11Injection, WithoutPingAnswersTheCodesInUseAreNeverRebound) {
+// keys: the codes of the first text keep their meaning until the settle time
+// has passed, and both texts arrive exactly, in order.
+TEST_F(X11Injection, WithoutPingAnswersCodesAreReboundOnlyAfterTheSettleTime) {
   const std::string a = "Ça va? Grüße, αβγ жук 👍🏽 👨‍👧 你好 ✓ ";
   const std::string b = "Ωμέγα Щит ñandú 世界 ☀ € ½ ";
   auto r = std::make_unique<ReceiverWindow>("busy receiver without pings", testing::ReceiverOptions{false, 300us});
@@ -410,11 +388,10 @@ TEST_F(X11Injection, WithoutPingAnswersTheCodesInUseAreNeverRebound) {
   std::string expected;
   int exact = 0;
   for (int round = 0; round < 20; ++round) {
-    type_text(ports, focus, a);
     auto keys = ports.keystrokes->create();
     ASSERT_TRUE(keys.ok()) << keys.error();
-    EXPECT_TRUE(keys.value()->type_text(b).too_many_characters());
-    type_text(ports, focus, b);
+    EXPECT_TRUE(keys.value()->type_text(a).ok());
+    EXPECT_TRUE(keys.value()->type_text(b).ok());
     expected += a + b;
     if (r->wait_for(expected, 30s)) {
       ++exact;
@@ -427,15 +404,14 @@ TEST_F(X11Injection, WithoutPingAnswersTheCodesInUseAreNeverRebound) {
 
 // A dictation whose middle piece needs more spare key codes than there are,
 // between long typed pieces, into a busy receiver, 20 times, with and without
-// ping answers: the middle piece goes by the paste path, the receiver fetches
-// it before the next keys reach it, and the user's clipboard comes back
-// after each paste. Nothing is lost, changed or out of order.
-TEST_F(X11Injection, PastedPieceBetweenTypedOnesArrivesExactlyInABusyReceiver) {
-  // Long enough that the receiver is still reading it well after the chord.
+// ping answers: nothing is lost, changed or out of order, the clipboard is
+// left alone, and the keymap is the user's own after each dictation.
+TEST_F(X11Injection, LongMixedDictationArrivesExactlyInABusyReceiver) {
   std::string before;
   for (int i = 0; i < 8; ++i) before += "Ça va? αβγ, the quick brown fox jumps over the lazy dog. ";
   const std::string many = "汉字: " + cjk(spare_codes() + 5) + ". ";
   const std::string after = "жук ✓ done ";
+  const auto keymap_before = keymap_now();
   for (const bool ping : {true, false}) {
     SCOPED_TRACE(ping ? "answers pings" : "answers no pings");
     auto r = std::make_unique<ReceiverWindow>("busy receiver", testing::ReceiverOptions{ping, 300us});
@@ -450,8 +426,9 @@ TEST_F(X11Injection, PastedPieceBetweenTypedOnesArrivesExactlyInABusyReceiver) {
       DictationTyping typing(ports, focus.read());
       for (const std::string& piece : {before, many, after}) typing.type(piece);
       EXPECT_EQ(typing.finish(), std::nullopt);
+      EXPECT_EQ(keymap_now(), keymap_before);
       expected += before + many + after;
-      if (r->wait_for(expected, 5s)) {
+      if (r->wait_for(expected, 10s)) {
         ++exact;
       } else {
         expected = r->received();  // go on from what arrived
@@ -469,7 +446,11 @@ TEST_F(X11Injection, RestoringTheKeymapUndoesEverySpareBinding) {
   const auto before = keymap_now();
   auto r = focused_receiver("restore");
   capture_focus(*ports.focus, focus);
-  type_text(ports, focus, "Grüße αβγ 你好 `~");
+  {
+    auto keys = ports.keystrokes->create();
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    ASSERT_TRUE(keys.value()->type_text("Grüße αβγ 你好 `~").ok());  // bound, not given back yet
+  }
   ASSERT_TRUE(r->wait_for("Grüße αβγ 你好 `~"));
   EXPECT_NE(keymap_now(), before);
   typer->restore_keymap();
@@ -484,6 +465,83 @@ TEST_F(X11Injection, RestoringTheKeymapUndoesEverySpareBinding) {
   EXPECT_TRUE(r->wait_for("Grüße αβγ 你好 `~é"));
   ports.keystrokes.reset();
   typer.reset();
+  EXPECT_EQ(keymap_now(), before);
+}
+
+// The way out does not wait for a typing job that waits for a stalled
+// window: the job stops waiting, and the keymap is restored.
+TEST_F(X11Injection, RestoringTheKeymapCutsShortAWaitForAStalledWindow) {
+  const auto before = keymap_now();
+  auto r = std::make_unique<ReceiverWindow>("stalled", testing::ReceiverOptions{true, 0us});
+  ASSERT_TRUE(r->started());
+  ASSERT_TRUE(r->activate());
+  const std::size_t spare = spare_codes();
+  const std::string more = cjk(2 * spare);
+  auto keys = ports.keystrokes->create();
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  ASSERT_TRUE(keys.value()->type_text(cjk(spare)).ok());
+  ASSERT_EQ(::kill(r->pid(), SIGSTOP), 0);
+  auto typing = std::async(std::launch::async, [&] { return keys.value()->type_text(more); });
+  std::this_thread::sleep_for(200ms);  // the job is waiting for the ping's answer
+  typer->restore_keymap();
+  const TypingResult typed = typing.get();
+  ::kill(r->pid(), SIGCONT);
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error(), "typing has ended: the program is closing");
+  EXPECT_EQ(keymap_now(), before);
+  typer->reopen();
+}
+
+// A window that stops reading in the middle of a dictation: the piece that
+// would rebind codes it has not read fails, nothing more of the dictation is
+// typed, and everything not typed is on the clipboard, with one message.
+TEST_F(X11Injection, AWindowThatStopsReadingGetsNothingMoreOfTheDictation) {
+  user_clicks_our_window();
+  const std::size_t spare = spare_codes();
+  const std::string first = cjk(spare);
+  const std::string second = cjk(2 * spare);  // its first half reuses the codes of `first`
+  auto r = std::make_unique<ReceiverWindow>("stops reading", testing::ReceiverOptions{true, 0us});
+  ASSERT_TRUE(r->started());
+  ASSERT_TRUE(r->activate());
+  capture_focus(*ports.focus, focus);
+  testing::LogCapture logs;
+  DictationTyping typing(ports, focus.read());
+  typing.type(first);
+  ASSERT_TRUE(r->wait_for(first));
+  ASSERT_EQ(::kill(r->pid(), SIGSTOP), 0);
+  typing.type(second);
+  typing.type(" end");
+  const auto problem = typing.finish();
+  ::kill(r->pid(), SIGCONT);
+  EXPECT_EQ(problem, "The rest of the dictated text is on the clipboard because typing it into the window failed.");
+  EXPECT_TRUE(logs.contains(log::Level::Error,
+                            "Streaming injection error: Typing failed: the window did not confirm "
+                            "that it had read the keys typed before"));
+  const std::string typed_of_second = second.substr(0, first.size());
+  EXPECT_TRUE(r->wait_for(first + typed_of_second));
+  EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", second.substr(first.size()) + " end"));
+}
+
+// A run killed while its bindings last leaves them written down; the next
+// start gives them back, and the keymap is the one before the first start.
+TEST_F(X11Injection, BindingsOfAKilledRunAreGivenBackAtTheNextStart) {
+  if (std::getenv("ZEMTI_BIND_AND_DIE")) {
+    auto keys = ports.keystrokes->create();
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    ASSERT_TRUE(keys.value()->type_text("Grüße αβγ").ok());
+    ::raise(SIGKILL);
+  }
+  const auto before = keymap_now();
+  auto r = focused_receiver("killed run");
+  const std::string self = std::string(::program_invocation_name);
+  const int status = std::system(("ZEMTI_BIND_AND_DIE=1 " + self +
+                                  " --gtest_filter=X11Injection.BindingsOfAKilledRunAreGivenBackAtTheNextStart "
+                                  ">/dev/null 2>&1")
+                                     .c_str());
+  ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL)) << status;
+  ASSERT_TRUE(r->wait_for("Grüße αβγ"));
+  EXPECT_NE(keymap_now(), before) << "the killed run left its bindings";
+  auto next = x11::make_keystroke_synth(std::make_shared<x11::Connection>());
   EXPECT_EQ(keymap_now(), before);
 }
 
@@ -527,6 +585,22 @@ TEST_F(X11Injection, PastesInQuickSuccessionEndWithTheUsersContent) {
   EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", "original"));
 }
 
+// A clipboard write that gave up waiting for a busy GUI thread never runs
+// afterwards: it would overwrite what was put there since.
+TEST_F(X11Injection, AClipboardWriteThatGaveUpNeverRunsLater) {
+  auto r = focused_receiver("late write");
+  ASSERT_TRUE(r->offer("UTF8_STRING", "the user's copy"));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [released] { released.wait_for(20s); }, Qt::QueuedConnection);
+  const Status late = ports.clipboard->write_text("too late");
+  release.set_value();
+  EXPECT_FALSE(late.ok());
+  ASSERT_TRUE(testing::on_gui_thread([] {}));  // the GUI thread has run what was queued
+  EXPECT_EQ(r->fetch("UTF8_STRING"), "the user's copy");
+}
+
 // Two pastes asked for at once from the GUI thread (the test_injection
 // command): they run one after the other on the injection thread while the
 // GUI thread serves the clipboard, so each text arrives exactly once and the
@@ -564,6 +638,10 @@ TEST_F(X11Injection, TwoPastesAtOnceEachDeliverTheirOwnText) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests) || !std::getenv("DISPLAY")) return RUN_ALL_TESTS();
+  // The run that binds keys and is killed works on the display of the test
+  // that started it.
+  if (std::getenv("ZEMTI_BIND_AND_DIE"))
+    return zemti::testing::run_with_gui_app(argc, argv, [] { return RUN_ALL_TESTS(); });
   zemti::testing::PrivateDisplay own;
   if (!own.ok()) {
     std::fprintf(stderr, "the test display of this program did not start\n");

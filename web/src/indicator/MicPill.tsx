@@ -131,6 +131,11 @@ export function MicPill() {
   const [state, setState] = useState<DictationState>('idle');
   const [mode, setMode] = useState<Mode | null>(null);
   const [blocked, setBlocked] = useState(false);
+  // Under the pointer. Followed by hand: when the pointer leaves the window
+  // (the window passes the pointer through everywhere but the pill), the web
+  // view reports only a mouse leave, no pointer leave, and a hover effect
+  // that listens for pointer events alone would stay on, the pill scaled and soft.
+  const [hovered, setHovered] = useState(false);
   const busy = useRef(false);
   const alive = useRef(true);
   const pillRef = useRef<HTMLButtonElement>(null);
@@ -245,9 +250,13 @@ export function MicPill() {
           backdropFilter: 'blur(40px) saturate(180%)',
           WebkitBackdropFilter: 'blur(40px) saturate(180%)',
         }}
+        onPointerEnter={(e) => {
+          if (e.pointerType !== 'touch') setHovered(true);
+        }}
+        onPointerLeave={() => setHovered(false)}
+        onMouseLeave={() => setHovered(false)}
         initial={{ opacity: 0, y: 12, scale: 0.9 }}
-        animate={{ opacity: 1, y: 0, scale: 1 }}
-        whileHover={{ y: -1, scale: 1.015 }}
+        animate={hovered ? { opacity: 1, y: -1, scale: 1.015 } : { opacity: 1, y: 0, scale: 1 }}
         whileTap={{ scale: 0.97 }}
         transition={{ type: 'spring', stiffness: 340, damping: 28 }}
       >

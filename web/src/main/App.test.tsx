@@ -251,6 +251,37 @@ describe('toasts', () => {
     expect(await screen.findByText('Mic busy')).toBeInTheDocument();
   });
 
+  const FAILED = 'Local whisper model is not available. Download a model first.';
+  const FALLBACK = { from: 'cloud', reason: 'no_api_key', to: 'local' };
+  it.each([
+    ['together, fallback first', [[['auto-fallback', FALLBACK], ['recording-error', FAILED]]]],
+    ['together, error first', [[['recording-error', FAILED], ['auto-fallback', FALLBACK]]]],
+    ['one after the other', [[['auto-fallback', FALLBACK]], [['recording-error', FAILED]]]],
+    ['the fallback after the error', [[['recording-error', FAILED]], [['auto-fallback', FALLBACK]]]],
+  ] as Array<[string, Array<Array<[string, unknown]>>]>)(
+    'a failed dictation shows its error, whatever fallback came with it (%s)',
+    async (_, batches) => {
+      const fake = await renderApp();
+      fake.emit('state-changed', { state: 'recording', mode: 'cloud' });
+      fake.emit('state-changed', { state: 'processing', mode: 'cloud' });
+      for (const batch of batches) fake.emitTogether(batch);
+      fake.emit('state-changed', { state: 'idle', mode: null });
+      expect(await screen.findByText(FAILED)).toBeInTheDocument();
+      expect(screen.queryByText('Switched to local mode (no API key)')).toBeNull();
+    },
+  );
+
+  it("the next dictation's fallback replaces an earlier dictation's error", async () => {
+    const fake = await renderApp();
+    fake.emitTogether([['recording-error', FAILED]]);
+    await screen.findByText(FAILED);
+    fake.emit('state-changed', { state: 'recording', mode: 'cloud' });
+    fake.emit('state-changed', { state: 'processing', mode: 'cloud' });
+    fake.emit('auto-fallback', FALLBACK);
+    expect(await screen.findByText('Switched to local mode (no API key)')).toBeInTheDocument();
+    expect(screen.queryByText(FAILED)).toBeNull();
+  });
+
   it('text put on the clipboard is told as the core says it, with no settings to open', async () => {
     const fake = await renderApp();
     fake.emit('injection-error', 'The rest of the dictated text is on the clipboard because the hotkey was held.');

@@ -22,7 +22,7 @@ import {
   useSettings,
   type UpdateFn,
 } from './hooks';
-import { fallbackLabel, ToastArea, type ToastData } from './Toast';
+import { fallbackLabel, ToastArea, type ToastData, type ToastVariant } from './Toast';
 
 export const INJECTION_TOAST =
   "Zemti cannot type. To fix: open settings, remove Zemti using the '-' button, and add again with '+' turn it back ON.";
@@ -54,14 +54,30 @@ export function App() {
   const [toast, setToast] = useState<ToastData | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const toastId = useRef(0);
+  // The toast on screen and the dictation it came from (one per recording).
+  const shown = useRef<{ variant: ToastVariant; dictation: number } | null>(null);
+  const dictation = useRef(0);
+
+  // Declared before the toasts' effects: a new recording is counted before
+  // the toasts of the same render are weighed.
+  useEffect(() => {
+    if (state === 'recording') dictation.current += 1;
+  }, [state]);
 
   const show = useCallback((t: Omit<ToastData, 'id'>) => {
+    // A fallback's news never hides why the same dictation typed nothing.
+    // Its event and the error often arrive in one render, whose effects run
+    // in their written order, not in the events' order.
+    const now = shown.current;
+    if (t.variant === 'info' && now?.variant === 'error' && now.dictation === dictation.current) return;
+    shown.current = { variant: t.variant, dictation: dictation.current };
     toastId.current += 1;
     setToast({ ...t, id: toastId.current });
   }, []);
 
   const { clearErrors } = events;
   const dismiss = useCallback(() => {
+    shown.current = null;
     setToast(null);
     clearErrors();
   }, [clearErrors]);

@@ -97,8 +97,13 @@ export class FakeBridge implements Transport {
   }
 
   emit(name: string, payload: unknown): void {
+    this.emitTogether([[name, payload]]);
+  }
+
+  // Several events in one task, as the shell delivers a batch: one render.
+  emitTogether(events: Array<[string, unknown]>): void {
     act(() => {
-      for (const h of [...this.handlers]) h(name, payload);
+      for (const [name, payload] of events) for (const h of [...this.handlers]) h(name, payload);
     });
   }
 

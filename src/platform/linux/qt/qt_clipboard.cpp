@@ -1,5 +1,6 @@
 #include "platform/linux/qt/qt_clipboard.hpp"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -8,6 +9,10 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <optional>
+
+// After Qt: Xlib's macros would clash with Qt's names.
+#include "platform/linux/x11/x11_includes.hpp"
 
 namespace zemti::qt {
 
@@ -22,16 +27,56 @@ constexpr auto kGuiWait = 5s;
 // image/* formats); the real formats carry the same content.
 bool synthesised(const QString& mime) { return mime == QLatin1String("application/x-qt-image"); }
 
+// Runs `f` on the GUI thread and waits for its result, kGuiWait at most. A
+// call that gave up never runs afterwards: it could undo what was done since
+// (a late write over a restore).
 template <class T, class F>
 Result<T> on_gui(F f) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return err("no GUI application is running");
   if (QThread::currentThread() == app->thread()) return f();
-  auto done = std::make_shared<std::promise<Result<T>>>();
-  auto answer = done->get_future();
-  QMetaObject::invokeMethod(app, [done, f] { done->set_value(f()); }, Qt::QueuedConnection);
-  if (answer.wait_for(kGuiWait) != std::future_status::ready) return err("the GUI thread did not answer");
-  return answer.get();
+  enum State { Waiting, Running, GaveUp };
+  struct Call {
+    std::mutex mu;
+    std::condition_variable cv;
+    State state = Waiting;
+    std::optional<Result<T>> result;
+  };
+  auto call = std::make_shared<Call>();
+  QMetaObject::invokeMethod(
+      app,
+      [call, f] {
+        {
+          std::lock_guard lock(call->mu);
+          if (call->state == GaveUp) return;
+          call->state = Running;
+        }
+        Result<T> r = f();
+        {
+          std::lock_guard lock(call->mu);
+          call->result = std::move(r);
+        }
+        call->cv.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock lock(call->mu);
+  if (!call->cv.wait_for(lock, kGuiWait, [&] { return call->result.has_value(); })) {
+    if (call->state == Waiting) {
+      call->state = GaveUp;
+      return err("the GUI thread did not answer");
+    }
+    // Under way: its effect is about to be there; wait for its answer.
+    call->cv.wait(lock, [&] { return call->result.has_value(); });
+  }
+  return std::move(*call->result);
+}
+
+// The window that owns the clipboard selection now, asked of the server.
+unsigned long clipboard_owner() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  Display* d = x11 ? x11->display() : nullptr;
+  if (!d) return 0;
+  return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
 }
 
 // The X server refuses the clipboard to a client whose last known time is
@@ -46,28 +91,45 @@ Status to_status(const Result<bool>& r) {
   return {};
 }
 
-// Counts the hand-outs of one text written to the clipboard.
+// The requests for one text written to the clipboard: how many times its
+// data was handed out, and when anyone last asked for it (its formats or its
+// data).
 struct HandOuts {
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t count = 0;
+  std::chrono::steady_clock::time_point last_request = std::chrono::steady_clock::now();
+  // Set on the GUI thread once written: the data object and the window that
+  // owns the selection for it.
+  const QMimeData* data = nullptr;
+  unsigned long owner = 0;
+
+  void requested(bool handed_out) {
+    {
+      std::lock_guard lock(mu);
+      if (handed_out) ++count;
+      last_request = std::chrono::steady_clock::now();
+    }
+    cv.notify_all();
+  }
 };
 
-// The text written to the clipboard. Qt asks it for its data on the GUI
-// thread each time another application asks for the clipboard's content, and
-// sends the answer right after.
+// The text written to the clipboard. Qt asks it for its formats and its data
+// on the GUI thread each time another application asks for the clipboard's
+// targets or content, and sends the answer right after.
 class HandedOutText final : public QMimeData {
  public:
   explicit HandedOutText(std::shared_ptr<HandOuts> h) : h_(std::move(h)) {}
 
+  QStringList formats() const override {
+    h_->requested(false);
+    return QMimeData::formats();
+  }
+
  protected:
   QVariant retrieveData(const QString& mime, QMetaType type) const override {
     QVariant data = QMimeData::retrieveData(mime, type);
-    {
-      std::lock_guard lock(h_->mu);
-      ++h_->count;
-    }
-    h_->cv.notify_all();
+    h_->requested(true);
     return data;
   }
 
@@ -93,7 +155,8 @@ class QtClipboard final : public Clipboard {
       for (const QString& mime : data->formats()) {
         if (synthesised(mime)) continue;
         QByteArray bytes = data->data(mime);
-        out.formats.push_back({mime.toStdString(), std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))});
+        out.formats.push_back(
+            {mime.toStdString(), std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))});
       }
       return out;
     });
@@ -107,7 +170,13 @@ class QtClipboard final : public Clipboard {
       auto* data = new HandedOutText(handed);
       data->setText(QString::fromUtf8(copy.data(), static_cast<qsizetype>(copy.size())));
       QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);  // takes ownership
-      return owned();
+      auto ours = owned();
+      if (ours) {
+        std::lock_guard lock(handed->mu);
+        handed->data = data;
+        handed->owner = clipboard_owner();
+      }
+      return ours;
     }));
   }
 
@@ -116,8 +185,7 @@ class QtClipboard final : public Clipboard {
     return to_status(on_gui<bool>([content]() -> Result<bool> {
       auto* data = new QMimeData;
       for (const auto& f : content.formats) {
-        data->setData(QString::fromStdString(f.mime),
-                      QByteArray(f.data.data(), static_cast<qsizetype>(f.data.size())));
+        data->setData(QString::fromStdString(f.mime), QByteArray(f.data.data(), static_cast<qsizetype>(f.data.size())));
       }
       QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);  // takes ownership
       return owned();
@@ -144,6 +212,30 @@ class QtClipboard final : public Clipboard {
       return true;
     });
     return flushed.ok();
+  }
+
+  bool wait_quiet(std::chrono::milliseconds quiet, std::chrono::steady_clock::time_point deadline) override {
+    std::shared_ptr<HandOuts> h = handed();
+    std::unique_lock lock(h->mu);
+    for (;;) {
+      const auto due = h->last_request + quiet;
+      if (std::chrono::steady_clock::now() >= due) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      h->cv.wait_until(lock, std::min(due, deadline));
+    }
+  }
+
+  bool holds_written_text() override {
+    std::shared_ptr<HandOuts> h = handed();
+    auto held = on_gui<bool>([h]() -> Result<bool> {
+      std::lock_guard lock(h->mu);
+      // The server's owner is the window Qt took the selection with, and the
+      // content Qt offers is still that text (not a copy made in this
+      // program since).
+      return h->data && QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard) == h->data &&
+             clipboard_owner() == h->owner && h->owner != 0;
+    });
+    return held && held.value();
   }
 
   Status clear() override {

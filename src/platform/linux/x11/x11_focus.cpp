@@ -1,6 +1,5 @@
 #include "platform/linux/x11/x11_focus.hpp"
 
-
 #include <poll.h>
 
 #include <chrono>
@@ -151,7 +150,8 @@ class X11Application final : public RunningApplication {
         }
       }
       if (done || gone) break;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd fd{ConnectionNumber(d), POLLIN, 0};
       ::poll(&fd, 1, static_cast<int>(left.count()));

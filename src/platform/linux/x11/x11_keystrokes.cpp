@@ -1,10 +1,11 @@
 #include "platform/linux/x11/x11_keystrokes.hpp"
 
-#include <poll.h>
-
-#include <fmt/format.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,27 +13,34 @@
 #include <set>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/linux/x11/x11_error_trap.hpp"
+#include "platform/linux/x11/x11_key_record.hpp"
 #include "platform/linux/x11/x11_key_registry.hpp"
 #include "platform/linux/x11/x11_keysyms.hpp"
+#include "platform/linux/x11/x11_spare_keys.hpp"
 
 namespace zemti::x11 {
 
 namespace {
 
+constexpr const char* kTarget = "zemti_lib::injection::inject";
+
 // Flush the queued fake events to the server every so many characters, so a
 // long text never floods its input queue.
 constexpr std::size_t kSyncEvery = 32;
 
-// How long a text that needs spare key codes bound anew waits for the windows
-// that got keys with their old meanings to answer a ping. A window that does
-// not answer in time keeps those codes as they are, and the text goes by the
-// paste path.
-constexpr auto kReadWait = std::chrono::seconds(2);
+// How long typing waits for the windows that got keys through spare codes to
+// read them before the codes take new meanings (the next chunk of a text), or
+// before they are given back at the end of a dictation. A window that does
+// not confirm in time keeps those codes as they are.
+constexpr auto kReadWait = std::chrono::seconds(5);
 // The same wait when the program ends; the codes are put back after it
 // whatever the answer.
 constexpr auto kReadWaitAtExit = std::chrono::milliseconds(500);
+// How long the way out waits for a typing job to let go of the typer.
+constexpr auto kLockWaitAtExit = std::chrono::seconds(2);
 
 bool has_xtest(Display* d) {
   int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -54,371 +62,61 @@ std::optional<KeySym> keysym_of(std::string_view text, std::size_t& pos) {
   return keysym_for_char(cp);
 }
 
-bool is_mapping_notice(const XEvent& ev, int xkb_event) {
-  return ev.type == MappingNotify || (xkb_event >= 0 && ev.type == xkb_event);
-}
-
-// The client window that reads the keys sent now: the one with the input
-// focus, or the top-level window it belongs to. None when keys go nowhere.
-Window key_reader(Display* d, Atom wm_protocols, Atom wm_state) {
-  ErrorTrap trap(d);
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(d, &focus, &revert);
-  const Window root = DefaultRootWindow(d);
-  if (focus == PointerRoot) {
-    Window r = None, child = None;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(d, root, &r, &child, &rx, &ry, &wx, &wy, &mask);
-    focus = child;
-  }
-  if (focus == None || focus == root) return None;
-  auto has = [&](Window w, Atom property) {
-    Atom type = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &type, &format, &n, &after,
-                                          &data) == Success &&
-                       type != None;
-    if (data) XFree(data);
-    return found;
-  };
-  // Up to the window that speaks the window manager protocols.
-  Window top = focus;
-  for (Window w = focus; w != None && w != root;) {
-    if (has(w, wm_protocols)) return w;
-    top = w;
-    Window r = None, parent = None, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, w, &r, &parent, &children, &n)) break;
-    if (children) XFree(children);
-    w = parent;
-  }
-  // The focus is on a window manager's frame: its client window.
-  std::vector<Window> level{top};
-  for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
-    std::vector<Window> next;
-    for (Window w : level) {
-      if (has(w, wm_state)) return w;
-      Window r = None, parent = None, *children = nullptr;
-      unsigned n = 0;
-      if (XQueryTree(d, w, &r, &parent, &children, &n) && children) {
-        next.insert(next.end(), children, children + n);
-        XFree(children);
-      }
-    }
-    level = std::move(next);
-  }
-  (void)trap.sync();
-  return top;
-}
-
-// Key codes of the keymap and the spare key codes this typer binds. Shared
-// by all synthesizers of one adapter, so that a binding lives on from one
-// text to the next and is reused while it is needed.
-struct Keymap {
-  struct Key {
-    KeyCode code;
-    bool shift;
-  };
-  struct Spare {
-    KeySym sym = NoSymbol;       // what we bound it to; NoSymbol: empty, as we found it
-    std::set<Window> readers;    // got keys with this meaning and may not have read them yet
-    std::uint64_t last_use = 0;  // the typer's clock at the last text that used it
-  };
-  std::map<KeySym, Key> keys;       // the layout's own keys
-  std::map<KeyCode, Spare> spares;  // codes the keymap leaves empty, and the ones we bound
-  std::map<KeySym, KeyCode> bound;  // the reverse of the bound spares
-  std::uint64_t clock = 0;
-  long ping_token = 0x5a000000;
-  bool loaded = false;
-  Display* display = nullptr;  // the connection it was loaded from
-  int xkb_event = -1;          // the keyboard extension's event type there
-  Atom wm_protocols = None, wm_state = None, net_wm_ping = None;
-
-  bool ours(KeyCode code) const {
-    auto it = spares.find(code);
-    return it != spares.end() && it->second.sym != NoSymbol;
-  }
-
-  void load(Display* d) {
-    int min = 0, max = 0, per = 0;
-    XDisplayKeycodes(d, &min, &max);
-    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
-    if (!syms) return;
-    keys.clear();
-    std::map<KeyCode, Spare> next;
-    for (int code = min; code <= max; ++code) {
-      const auto kc = static_cast<KeyCode>(code);
-      const KeySym* row = syms + (code - min) * per;
-      if (ours(kc)) {
-        if (row[0] == spares[kc].sym) {
-          next[kc] = spares[kc];
-          continue;
-        }
-        // Another client or a new layout gave it a meaning of its own.
-        bound.erase(spares[kc].sym);
-        spares.erase(kc);
-      }
-      bool empty = true;
-      for (int i = 0; i < per; ++i)
-        if (row[i] != NoSymbol) empty = false;
-      if (empty) {
-        auto it = spares.find(kc);
-        next[kc] = it != spares.end() ? it->second : Spare{};
-        continue;
-      }
-      for (int level = 0; level < 2 && level < per; ++level) {
-        if (row[level] != NoSymbol) keys.emplace(row[level], Key{kc, level == 1});
-      }
-      // A one-column entry of a letter stands for both cases.
-      if (per >= 2 && row[1] == NoSymbol && row[0] != NoSymbol) {
-        KeySym lower = 0, upper = 0;
-        XConvertCase(row[0], &lower, &upper);
-        if (upper != lower) keys.emplace(upper, Key{kc, true});
-      }
-    }
-    XFree(syms);
-    spares = std::move(next);
-    loaded = true;
-  }
-
-  // Takes in the server's keyboard mapping notices and loads the keymap
-  // again when they tell of a change that is not ours: another client bound
-  // keys, or a new keyboard description came in (the server also sends one
-  // when the events switch to another source device, with our bindings
-  // kept; a new layout drops them). Our own bindings of spare codes send
-  // notices too; those are skipped.
-  void follow_changes(Display* d) {
-    if (d != display) {
-      // A new connection (the old one was lost): nothing of ours is bound on
-      // it, and it has to ask for the notices.
-      *this = Keymap();
-      display = d;
-      watch(d);
-    }
-    bool fresh_layout = false;
-    XEvent ev;
-    while (xkb_event >= 0 && XCheckTypedEvent(d, xkb_event, &ev)) {
-      if (reinterpret_cast<const XkbEvent&>(ev).any.xkb_type == XkbNewKeyboardNotify) fresh_layout = true;
-    }
-    while (XCheckTypedEvent(d, MappingNotify, &ev)) {
-      const XMappingEvent& m = ev.xmapping;
-      if (m.request != MappingKeyboard) continue;
-      for (int code = m.first_keycode; code < m.first_keycode + m.count; ++code) {
-        if (!ours(static_cast<KeyCode>(code))) loaded = false;
-      }
-    }
-    if (fresh_layout) loaded = false;
-    if (!loaded) load(d);
-  }
-
-  // Asks for the mapping notices. A client that uses the keyboard extension
-  // (every Xlib client does) gets the core ones only for the kinds of change
-  // it selected there, and none for a new layout.
-  void watch(Display* d) {
-    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-    xkb_event = -1;
-    wm_protocols = XInternAtom(d, "WM_PROTOCOLS", False);
-    wm_state = XInternAtom(d, "WM_STATE", False);
-    net_wm_ping = XInternAtom(d, "_NET_WM_PING", False);
-    if (!XkbQueryExtension(d, &opcode, &xkb_event, &error, &major, &minor)) return;
-    const unsigned long mask = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
-    XkbSelectEvents(d, XkbUseCoreKbd, mask, mask);
-  }
-
-  std::optional<KeyCode> code_of(KeySym sym) const {
-    auto it = keys.find(sym);
-    if (it == keys.end() || it->second.shift) return std::nullopt;
-    return it->second.code;
-  }
-
-  // Gives spare codes their meanings (NoSymbol: empty again) in one request
-  // of the keyboard extension, so that the other clients get one mapping
-  // notice for all of them and look the keymap up once (some, such as window
-  // managers, reload their whole input method state on each notice). The
-  // keys between the codes are sent back unchanged.
-  static void apply(Display* d, const std::vector<std::pair<KeyCode, KeySym>>& changes) {
-    if (changes.empty()) return;
-    XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-    if (!xkb) {
-      for (auto [code, sym] : changes) {
-        KeySym row[2] = {sym, sym};
-        XChangeKeyboardMapping(d, code, 2, row, 1);
-      }
-      return;
-    }
-    XkbMapChangesRec mc{};
-    KeyCode lo = changes.front().first, hi = lo;
-    for (auto [code, sym] : changes) {
-      lo = std::min(lo, code);
-      hi = std::max(hi, code);
-      if (sym == NoSymbol) {
-        XkbChangeTypesOfKey(xkb, code, 0, XkbGroup1Mask, nullptr, &mc);
-      } else {
-        int type = XkbOneLevelIndex;
-        XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, &type, &mc);
-        if (KeySym* syms = XkbResizeKeySyms(xkb, code, 1)) syms[0] = sym;
-      }
-    }
-    mc.changed = XkbKeySymsMask;
-    mc.first_key_sym = lo;
-    mc.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
-    XkbChangeMap(d, xkb, &mc);
-    XkbFreeKeyboard(xkb, 0, True);
-  }
-
-  void bind(Display* d, const std::vector<std::pair<KeyCode, KeySym>>& bindings) {
-    for (auto [code, sym] : bindings) {
-      Spare& s = spares[code];
-      if (s.sym != NoSymbol) bound.erase(s.sym);
-      s.sym = sym;
-      s.readers.clear();
-      bound[sym] = code;
-    }
-    apply(d, bindings);
-  }
-
-  void unbind_all(Display* d) {
-    std::vector<std::pair<KeyCode, KeySym>> empty;
-    for (auto& [code, s] : spares) {
-      if (s.sym == NoSymbol) continue;
-      empty.emplace_back(code, NoSymbol);
-      s = Spare{};
-    }
-    bound.clear();
-    apply(d, empty);
-  }
-
-  std::set<KeyCode> bound_codes() const {
-    std::set<KeyCode> out;
-    for (const auto& [sym, code] : bound) out.insert(code);
-    return out;
-  }
-
-  // Spare codes that may take a new meaning now, none of `taken`: empty ones
-  // first, then bound ones whose keys have all been read, least recently
-  // used first.
-  std::vector<KeyCode> free_codes(const std::set<KeyCode>& taken) const {
-    std::vector<KeyCode> empty, quiet;
-    for (const auto& [code, s] : spares) {
-      if (taken.count(code)) continue;
-      if (s.sym == NoSymbol) {
-        empty.push_back(code);
-      } else if (s.readers.empty()) {
-        quiet.push_back(code);
-      }
-    }
-    std::stable_sort(quiet.begin(), quiet.end(),
-                     [&](KeyCode a, KeyCode b) { return spares.at(a).last_use < spares.at(b).last_use; });
-    empty.insert(empty.end(), quiet.begin(), quiet.end());
-    return empty;
-  }
-
-  // Pings the windows that may not have read keys sent through the bound
-  // spare codes (but none of `taken`) and waits up to `wait` for their
-  // answers. Those that answered or are gone stop being readers.
-  void confirm_reads(Display* d, const std::set<KeyCode>& taken, std::chrono::milliseconds wait) {
-    std::set<Window> windows;
-    for (const auto& [code, s] : spares)
-      if (!taken.count(code)) windows.insert(s.readers.begin(), s.readers.end());
-    if (windows.empty()) return;
-    const std::set<Window> done = ping(d, windows, wait);
-    for (auto& [code, s] : spares) {
-      for (Window w : done) s.readers.erase(w);
-    }
-  }
-
-  // Pings `windows` and waits up to `wait` for their answers. A window
-  // answers after it has handled every event before the ping; a window that
-  // is gone reads nothing more. Returns both kinds; a window that does not
-  // answer pings, or not in time, is not among them.
-  std::set<Window> ping(Display* d, const std::set<Window>& windows, std::chrono::milliseconds wait) {
-    std::set<Window> done;
-    if (windows.empty()) return done;
-    const Window root = DefaultRootWindow(d);
-    XWindowAttributes root_attrs{};
-    XGetWindowAttributes(d, root, &root_attrs);
-    // The answers are sent to the root window for its substructure listeners.
-    XSelectInput(d, root, root_attrs.your_event_mask | SubstructureNotifyMask);
-    std::map<Window, long> waiting;
-    for (Window w : windows) {
-      ErrorTrap trap(d);
-      Atom* protocols = nullptr;
-      int n = 0;
-      bool ping = false;
-      if (XGetWMProtocols(d, w, &protocols, &n)) {
-        ping = std::find(protocols, protocols + n, net_wm_ping) != protocols + n;
-        XFree(protocols);
-      }
-      if (trap.sync()) {
-        done.insert(w);  // gone
-        continue;
-      }
-      if (!ping) continue;
-      XEvent ev{};
-      ev.xclient.type = ClientMessage;
-      ev.xclient.window = w;
-      ev.xclient.message_type = wm_protocols;
-      ev.xclient.format = 32;
-      ev.xclient.data.l[0] = static_cast<long>(net_wm_ping);
-      ev.xclient.data.l[1] = ++ping_token;
-      ev.xclient.data.l[2] = static_cast<long>(w);
-      XSendEvent(d, w, False, NoEventMask, &ev);
-      if (trap.sync()) {
-        done.insert(w);
-      } else {
-        waiting[w] = ping_token;
-      }
-    }
-    std::vector<XEvent> notices;  // kept for follow_changes
-    auto take = [&](XEvent& ev) {
-      if (is_mapping_notice(ev, xkb_event)) {
-        notices.push_back(ev);
-      } else if (ev.type == ClientMessage && ev.xclient.message_type == wm_protocols &&
-                 static_cast<Atom>(ev.xclient.data.l[0]) == net_wm_ping) {
-        const auto w = static_cast<Window>(ev.xclient.data.l[2]);
-        auto it = waiting.find(w);
-        if (it != waiting.end() && it->second == ev.xclient.data.l[1]) {
-          waiting.erase(it);
-          done.insert(w);
-        }
-      }
-    };
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!waiting.empty()) {
-      while (!waiting.empty() && XPending(d)) {
-        XEvent ev;
-        XNextEvent(d, &ev);
-        take(ev);
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (waiting.empty() || left.count() <= 0) break;
-      pollfd fd{ConnectionNumber(d), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left.count()) + 1);
-    }
-    XSelectInput(d, root, root_attrs.your_event_mask);
-    XSync(d, False);
-    while (XPending(d)) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-      take(ev);
-    }
-    for (auto it = notices.rbegin(); it != notices.rend(); ++it) XPutBackEvent(d, &*it);
-    return done;
-  }
+// One character of a text: its symbol and where it ends in the text.
+struct Char {
+  KeySym sym;
+  std::size_t end;
 };
+
+std::vector<Char> chars_of(std::string_view text) {
+  std::vector<Char> out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (auto sym = keysym_of(text, pos)) {
+      out.push_back({*sym, pos});
+    } else if (!out.empty()) {
+      out.back().end = pos;  // a character without a key goes with the one before
+    }
+  }
+  return out;
+}
 
 struct Shared {
   std::shared_ptr<Connection> connection;
-  std::mutex mu;
-  Keymap keymap;
-  bool closed = false;
+  std::timed_mutex mu;
+  SpareKeys keymap;
+  std::atomic<bool> closed{false};
+  int wake_fd = -1;  // signalled when the program closes: waits end at once
+  std::filesystem::path record_path;
+
+  Shared() {
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    keymap.wake_fd = wake_fd;
+  }
 
   void publish() { set_bound_spare_codes(this, keymap.bound_codes()); }
+
+  // Writes down the codes bound now and `more`, before they are bound.
+  void record(Display* d, const std::vector<std::pair<KeyCode, KeySym>>& more = {}) {
+    if (record_path.empty()) record_path = key_record_path(DisplayString(d));
+    KeyRecord r{::getpid(), {}};
+    for (const auto& [sym, code] : keymap.bound) r.codes[code] = sym;
+    for (const auto& [code, sym] : more) r.codes[code] = sym;
+    if (!write_key_record(record_path, r) && !r.codes.empty()) {
+      ZLOG_DEBUG(kTarget, "Could not write down the bound key codes in {}", record_path.string());
+    }
+  }
+
+  // Gives back the bound codes whose keys have all been read.
+  void give_back_read(Display* d) {
+    std::set<KeyCode> quiet;
+    for (const auto& [code, s] : keymap.spares)
+      if (s.sym != NoSymbol && s.readers.empty()) quiet.insert(code);
+    if (quiet.empty()) return;
+    keymap.unbind(d, quiet);
+    XSync(d, False);
+    publish();
+    record(d);
+  }
 
   // Waits a little for the windows that got keys through spare codes, then
   // puts every bound code back.
@@ -426,18 +124,55 @@ struct Shared {
     if (keymap.bound.empty()) return {};
     Status done = connection->run([&](Display* d) {
       if (d != keymap.display) return;  // a new connection: nothing of ours is bound there
-      keymap.confirm_reads(d, {}, kReadWaitAtExit);
-      keymap.unbind_all(d);
+      const int wake = keymap.wake_fd;
+      keymap.wake_fd = -1;  // the way out's own short wait
+      (void)keymap.confirm_reads(d, kReadWaitAtExit);
+      keymap.wake_fd = wake;
+      keymap.unbind(d, keymap.bound_codes());
+      XSync(d, False);
+      record(d);
     });
     keymap.bound.clear();
-    for (auto& [code, s] : keymap.spares) s = Keymap::Spare{};
+    for (auto& [code, s] : keymap.spares) s = SpareKeys::Spare{};
     publish();
     return done;
   }
 
+  // Puts back the codes a run that ended without doing so left bound: those
+  // in its record that still carry the symbol it bound.
+  void give_back_left_over() {
+    (void)connection->run([&](Display* d) {
+      record_path = key_record_path(DisplayString(d));
+      auto left = read_key_record(record_path);
+      if (!left) return;
+      if (left->pid != ::getpid() && ::kill(left->pid, 0) == 0) return;  // that run is still going
+      std::vector<std::pair<KeyCode, KeySym>> empty;
+      for (const auto& [code, sym] : left->codes) {
+        int per = 0;
+        KeySym* row = XGetKeyboardMapping(d, static_cast<KeyCode>(code), 1, &per);
+        if (!row) continue;
+        bool ours = per > 0 && row[0] == sym;
+        for (int i = 1; i < per; ++i)
+          if (row[i] != NoSymbol && row[i] != sym) ours = false;
+        XFree(row);
+        if (ours) empty.emplace_back(static_cast<KeyCode>(code), NoSymbol);
+      }
+      if (!empty.empty()) {
+        apply_key_symbols(d, empty);
+        XSync(d, False);
+        ZLOG_INFO(kTarget, "Gave back {} key codes an earlier run left bound", empty.size());
+      }
+      (void)write_key_record(record_path, KeyRecord{});
+    });
+  }
+
   ~Shared() {
-    std::lock_guard lock(mu);
-    (void)restore();
+    {
+      std::lock_guard lock(mu);
+      (void)restore();
+    }
+    set_bound_spare_codes(this, {});
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 };
 
@@ -459,100 +194,154 @@ class X11Keystrokes final : public Keystrokes {
  public:
   explicit X11Keystrokes(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
+  // The text goes in chunks: each binds at most the spare codes, and before a
+  // code takes a new meaning the window that got the chunk before has read it.
   TypingResult type_text(std::string_view text) override {
     std::lock_guard lock(s_->mu);
     if (s_->closed) return err("typing has ended: the program is closing");
-    std::vector<KeySym> syms;
-    for (std::size_t pos = 0; pos < text.size();) {
-      if (auto sym = keysym_of(text, pos)) syms.push_back(*sym);
-    }
-    bool refused = false;
+    const std::vector<Char> chars = chars_of(text);
+    std::size_t delivered = 0;  // bytes typed and handled by the server
+    std::optional<std::string> failure;
     Status sent = s_->connection->run([&](Display* d) {
-      Keymap& km = s_->keymap;
+      SpareKeys& km = s_->keymap;
       XSync(d, False);  // every mapping notice the server sent so far is in
       km.follow_changes(d);
       const auto shift = km.code_of(XK_Shift_L);
       const unsigned mods = modifiers_now(d);
-
-      // The key of every character: the layout's own unless it is missing,
-      // needs a Shift the keymap lacks, or is one of our shortcuts; else a
-      // spare code bound to the character.
-      std::map<KeySym, Keymap::Key> keys;
-      std::vector<KeySym> needs_spare;
-      std::set<KeyCode> taken;
-      for (KeySym sym : syms) {
-        if (keys.count(sym)) continue;
-        auto own = km.keys.find(sym);
-        if (own != km.keys.end() && (!own->second.shift || shift) &&
-            !key_grabbed(own->second.code, mods | (own->second.shift ? ShiftMask : 0))) {
-          keys[sym] = own->second;
-        } else if (auto b = km.bound.find(sym); b != km.bound.end()) {
-          keys[sym] = Keymap::Key{b->second, false};
-          taken.insert(b->second);
-        } else if (std::find(needs_spare.begin(), needs_spare.end(), sym) == needs_spare.end()) {
-          needs_spare.push_back(sym);
-        }
-      }
-      if (!needs_spare.empty()) {
-        if (km.spares.size() < taken.size() + needs_spare.size()) {
-          refused = true;
-          return;
-        }
-        auto codes = km.free_codes(taken);
-        if (codes.size() < needs_spare.size()) {
-          km.confirm_reads(d, taken, kReadWait);
-          codes = km.free_codes(taken);
-        }
-        if (codes.size() < needs_spare.size()) {
-          refused = true;
-          return;
-        }
-        // Every new binding is made, and has reached the server, before the
-        // first key of the text.
-        std::vector<std::pair<KeyCode, KeySym>> bindings;
-        for (std::size_t i = 0; i < needs_spare.size(); ++i) {
-          bindings.emplace_back(codes[i], needs_spare[i]);
-          keys[needs_spare[i]] = Keymap::Key{codes[i], false};
-          taken.insert(codes[i]);
-        }
-        km.bind(d, bindings);
-        XSync(d, False);
-        s_->publish();
-      }
-
       const Window reader = key_reader(d, km.wm_protocols, km.wm_state);
-      ++km.clock;
-      for (KeyCode code : taken) {
-        Keymap::Spare& s = km.spares[code];
-        s.last_use = km.clock;
-        if (reader != None) s.readers.insert(reader);
-      }
-      std::size_t count = 0;
-      for (KeySym sym : syms) {
-        const Keymap::Key key = keys.at(sym);
-        if (key.shift) {
-          XTestFakeKeyEvent(d, *shift, True, CurrentTime);
-          tap(d, key.code);
-          XTestFakeKeyEvent(d, *shift, False, CurrentTime);
-        } else {
-          tap(d, key.code);
+
+      // The layout's own key of a character, unless it is missing, needs a
+      // Shift the keymap lacks, or is one of our shortcuts.
+      std::map<KeySym, std::optional<SpareKeys::Key>> own;
+      auto own_key = [&](KeySym sym) -> std::optional<SpareKeys::Key> {
+        auto [it, fresh] = own.try_emplace(sym);
+        if (fresh) {
+          auto k = km.keys.find(sym);
+          if (k != km.keys.end() && (!k->second.shift || shift) &&
+              !key_grabbed(k->second.code, mods | (k->second.shift ? ShiftMask : 0)))
+            it->second = k->second;
         }
-        if (++count % kSyncEvery == 0) XSync(d, False);
+        return it->second;
+      };
+
+      // How far a chunk from `from` reaches with the codes free now; the
+      // codes it reuses and the symbols it needs new codes for.
+      struct Plan {
+        std::size_t end;
+        std::set<KeyCode> reused;
+        std::vector<KeySym> fresh;
+      };
+      auto plan = [&](std::size_t from) {
+        Plan p{from, {}, {}};
+        std::vector<KeyCode> free = km.free_codes({});
+        auto room = [&] {
+          std::size_t n = 0;
+          for (KeyCode c : free)
+            if (!p.reused.count(c)) ++n;
+          return n;
+        };
+        for (; p.end < chars.size(); ++p.end) {
+          const KeySym sym = chars[p.end].sym;
+          if (own_key(sym)) continue;
+          if (auto b = km.bound.find(sym); b != km.bound.end()) {
+            if (!p.reused.count(b->second)) {
+              p.reused.insert(b->second);
+              if (room() < p.fresh.size()) {
+                p.reused.erase(b->second);
+                break;
+              }
+            }
+          } else if (std::find(p.fresh.begin(), p.fresh.end(), sym) == p.fresh.end()) {
+            if (room() < p.fresh.size() + 1) break;
+            p.fresh.push_back(sym);
+          }
+        }
+        return p;
+      };
+
+      for (std::size_t i = 0; i < chars.size();) {
+        if (s_->closed) {
+          failure = "typing has ended: the program is closing";
+          return;
+        }
+        Plan p = plan(i);
+        if (p.end < chars.size()) {
+          // Codes still being read could carry the chunk further: wait for
+          // their readers first (the window that got the chunk before).
+          bool waiting_readers = false;
+          for (const auto& [code, s] : km.spares)
+            if (!s.readers.empty()) waiting_readers = true;
+          if (waiting_readers) {
+            if (!km.confirm_reads(d, kReadWait)) {
+              failure = "typing has ended: the program is closing";
+              return;
+            }
+            p = plan(i);
+          }
+        }
+        if (p.end == i) {
+          failure = "the window did not confirm that it had read the keys typed before";
+          return;
+        }
+        // Every new binding is written down, made, and has reached the
+        // server before the first key of the chunk.
+        std::vector<KeyCode> free = km.free_codes(p.reused);
+        std::vector<std::pair<KeyCode, KeySym>> bindings;
+        std::set<KeyCode> used = p.reused;
+        for (std::size_t k = 0; k < p.fresh.size(); ++k) {
+          bindings.emplace_back(free[k], p.fresh[k]);
+          used.insert(free[k]);
+        }
+        if (!bindings.empty()) {
+          s_->record(d, bindings);
+          km.bind(d, bindings);
+          XSync(d, False);
+          s_->publish();
+          // The reader takes in the new meanings before it gets their keys:
+          // a browser that handles the mapping notice after its keys would
+          // read them with the old ones.
+          if (!km.await_reader(d, reader, kReadWait)) {
+            failure = "typing has ended: the program is closing";
+            return;
+          }
+        }
+        ZLOG_DEBUG(kTarget, "Typing {} characters with {} new key bindings, reader {}", p.end - i, bindings.size(),
+                   reader);
+        std::size_t count = 0;
+        for (std::size_t k = i; k < p.end; ++k) {
+          const KeySym sym = chars[k].sym;
+          SpareKeys::Key key{0, false};
+          if (auto o = own_key(sym)) {
+            key = *o;
+          } else {
+            key = SpareKeys::Key{km.bound.at(sym), false};
+          }
+          if (key.shift) {
+            XTestFakeKeyEvent(d, *shift, True, CurrentTime);
+            tap(d, key.code);
+            XTestFakeKeyEvent(d, *shift, False, CurrentTime);
+          } else {
+            tap(d, key.code);
+          }
+          if (++count % kSyncEvery == 0) XSync(d, False);
+        }
+        XSync(d, False);
+        km.sent(used, reader, p.end - i);
+        delivered = chars[p.end - 1].end;
+        i = p.end;
       }
-      XSync(d, False);
+      delivered = text.size();
     });
-    if (refused) {
-      return TypingResult::too_many_characters(
-          "the text needs keys for more characters than there are spare key codes free");
-    }
-    return sent;
+    if (failure) return TypingResult(Error{*failure}, delivered);
+    if (!sent) return TypingResult(Error{sent.error()}, delivered);
+    return {};
   }
 
   Status key_event(PasteKey key, KeyDirection direction) override {
     std::lock_guard lock(s_->mu);
     std::optional<std::string> failure;
     Status sent = s_->connection->run([&](Display* d) {
-      Keymap& km = s_->keymap;
+      SpareKeys& km = s_->keymap;
       std::optional<KeyCode> code;
       if (key == PasteKey::Modifier) {
         code = km.code_of(XK_Control_L);
@@ -567,13 +356,13 @@ class X11Keystrokes final : public Keystrokes {
     return sent;
   }
 
-  void await_reader() override {
+  void give_back_keys() override {
     std::lock_guard lock(s_->mu);
+    if (s_->closed || s_->keymap.bound.empty()) return;
     (void)s_->connection->run([&](Display* d) {
-      Keymap& km = s_->keymap;
-      if (d != km.display) km.follow_changes(d);  // a new connection: the atoms are looked up there
-      const Window reader = key_reader(d, km.wm_protocols, km.wm_state);
-      if (reader != None) km.ping(d, {reader}, kReadWait);
+      if (d != s_->keymap.display) return;
+      (void)s_->keymap.confirm_reads(d, kReadWait);
+      s_->give_back_read(d);
     });
   }
 
@@ -587,6 +376,7 @@ class X11KeystrokeSynthImpl final : public X11KeystrokeSynth {
     // A connection of its own: the typer listens to the root window while it
     // waits for ping answers, and keeps the mapping notices to itself.
     s_->connection = std::make_shared<Connection>(shared->display_name());
+    s_->give_back_left_over();
   }
 
   Result<std::unique_ptr<Keystrokes>> create() override {
@@ -597,6 +387,8 @@ class X11KeystrokeSynthImpl final : public X11KeystrokeSynth {
       if (!xtest) return;
       XSync(d, False);  // every mapping notice the server sent so far is in
       s_->keymap.follow_changes(d);
+      // Codes whose readers did not confirm in an earlier dictation.
+      if (!s_->keymap.bound.empty() && s_->keymap.confirm_reads(d, std::chrono::milliseconds(0))) s_->give_back_read(d);
     });
     if (!opened) return err(opened.error());
     if (!xtest) return err("the X server has no XTEST extension");
@@ -604,13 +396,21 @@ class X11KeystrokeSynthImpl final : public X11KeystrokeSynth {
   }
 
   void restore_keymap() override {
-    std::lock_guard lock(s_->mu);
-    (void)s_->restore();
+    // A typing job waiting for a ping answer stops waiting and lets go.
     s_->closed = true;
+    if (s_->wake_fd >= 0) (void)::eventfd_write(s_->wake_fd, 1);
+    std::unique_lock lock(s_->mu, std::defer_lock);
+    if (!lock.try_lock_for(kLockWaitAtExit)) {
+      ZLOG_WARN(kTarget, "Typing did not stop in time; the next start gives the bound key codes back");
+      return;
+    }
+    (void)s_->restore();
   }
 
   void reopen() override {
     std::lock_guard lock(s_->mu);
+    eventfd_t drained = 0;
+    if (s_->wake_fd >= 0) (void)::eventfd_read(s_->wake_fd, &drained);
     s_->closed = false;
   }
 

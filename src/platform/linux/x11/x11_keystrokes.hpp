@@ -5,13 +5,12 @@
 //
 // Characters the layout has no key for, and characters whose key and
 // modifiers one of our global shortcuts grabs, go through spare key codes
-// (codes the keymap leaves empty) bound to their symbols. Every code a text
-// needs is bound before its first key is sent, and a code keeps its meaning
-// as long as a key sent with that meaning may still be unread: the window
-// that got it must first answer a ping (_NET_WM_PING), which it does only
-// after it has handled the keys before the ping. A text that needs more codes
-// than are free is refused (TypingResult::too_many_characters)
-// before anything is sent.
+// (codes the keymap leaves empty) bound to their symbols (x11_spare_keys.hpp).
+// A text that needs more of them than there are goes in chunks; a code takes
+// a new meaning only once the window that got the chunk before has read it.
+// The bindings of a dictation are given back at its end (give_back_keys) and
+// are written down in the runtime folder while they last, so that the next
+// start gives back what a crashed run left bound.
 #include <memory>
 
 #include "injection/ports.hpp"

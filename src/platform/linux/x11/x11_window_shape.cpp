@@ -50,6 +50,13 @@ bool compositor_running(Connection& conn) {
 }
 
 Status shape_window(Connection& conn, unsigned long window, const RoundedRect& shape, bool bound_visible) {
+  // X carries a rectangle's corner in 16 signed bits and its size in 16 unsigned bits.
+  constexpr long kMaxCoord = 32767;
+  if (shape.width <= 0 || shape.height <= 0 || shape.x < 0 || shape.y < 0 || long{shape.x} + shape.width > kMaxCoord ||
+      long{shape.y} + shape.height > kMaxCoord) {
+    return err("the shape " + std::to_string(shape.width) + "x" + std::to_string(shape.height) + "+" +
+               std::to_string(shape.x) + "+" + std::to_string(shape.y) + " is outside the window's range");
+  }
   bool has_shape = true;
   auto done = conn.run([&](Display* d) {
     int event_base = 0, error_base = 0;

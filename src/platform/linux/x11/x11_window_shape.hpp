@@ -21,7 +21,8 @@ struct RoundedRect {
 bool compositor_running(Connection& conn);
 
 // Sets the window's input region to `shape`; its visible (bounding) region
-// too when `bound_visible`, else the whole window stays visible.
+// too when `bound_visible`, else the whole window stays visible. A shape that
+// is empty or does not fit X's 16-bit window coordinates is refused.
 Status shape_window(Connection& conn, unsigned long window, const RoundedRect& shape, bool bound_visible);
 
 }  // namespace zemti::x11
