@@ -1562,8 +1562,9 @@ using testing::keymap_now;
 
 // With the default hotkey (Backquote, override Shift+Backquote) a dictation
 // whose text holds ` and ~ and characters outside the layout is typed
-// exactly, the hotkey counts only its two presses, and whatever way the
-// program ends, the keymap afterwards is the keymap before it started.
+// exactly, the hotkey counts only its two presses, the dictation gives its
+// key bindings back, and whatever way the program ends, the keymap
+// afterwards is the keymap before it started.
 TEST_F(ShellApp, HotkeyCharactersTypedAndKeymapGivenBackOnEveryWayOut) {
   ASSERT_EQ(run_command({"espeak-ng", "-w", (dir / "voice.wav").string(), "Hello from the test."}), 0);
   ASSERT_EQ(run_command({"sox", "-q", (dir / "voice.wav").string(), "-r", "48000", "-c", "2", "-b", "16",
@@ -1628,7 +1629,7 @@ TEST_F(ShellApp, HotkeyCharactersTypedAndKeymapGivenBackOnEveryWayOut) {
                       [](const std::string& l) { return l.find("Shortcut pressed: Backquote") != std::string::npos; }),
         2)
         << app->text();
-    EXPECT_NE(keymap_now(), before) << "the text needed no spare key code";
+    EXPECT_EQ(keymap_now(), before) << "the dictation's key bindings were not given back";
 
     if (way.name == "SIGTERM") app->signal(SIGTERM);
     if (way.name == "SIGINT") app->signal(SIGINT);
