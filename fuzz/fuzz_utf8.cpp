@@ -28,5 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)text::ends_with_white_space(in);
   std::string cut = zemti::cut_for_display(repaired, size / 2);
   if (!text::is_valid_utf8(cut)) __builtin_trap();
+  // Quoted input: valid, within its bound, and no control character left.
+  std::string quoted = zemti::quote_input(in);
+  if (!text::is_valid_utf8(quoted) || quoted.size() > zemti::kQuotedInputLimit + 3) __builtin_trap();
+  for (std::size_t pos = 0; pos < quoted.size();) {
+    auto [cp, len] = text::decode_utf8(quoted, pos);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) __builtin_trap();
+    pos += len;
+  }
   return 0;
 }

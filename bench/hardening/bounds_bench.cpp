@@ -21,6 +21,7 @@
 #include "common/net_limits.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_support.hpp"
+#include "support/whisper_models.hpp"
 #include "transcription/cloud.hpp"
 #include "transcription/model.hpp"
 
@@ -60,8 +61,9 @@ void stream_bytes(httplib::Response& res, std::size_t total, bool declared, char
     return sink.write(piece.data(), piece.size());
   };
   if (declared) {
-    res.set_content_provider(total, "application/octet-stream",
-                             [provide](size_t offset, size_t, httplib::DataSink& sink) { return provide(offset, sink); });
+    res.set_content_provider(
+        total, "application/octet-stream",
+        [provide](size_t offset, size_t, httplib::DataSink& sink) { return provide(offset, sink); });
   } else {
     res.set_chunked_content_provider("application/octet-stream", provide);
   }
@@ -69,12 +71,10 @@ void stream_bytes(httplib::Response& res, std::size_t total, bool declared, char
 
 void reply_memory() {
   testing::LoopbackServer srv;
-  srv.server().Post("/chunked", [](const httplib::Request&, httplib::Response& res) {
-    stream_bytes(res, 1u << 30, false, '{');
-  });
-  srv.server().Post("/declared", [](const httplib::Request&, httplib::Response& res) {
-    stream_bytes(res, 1u << 30, true, '{');
-  });
+  srv.server().Post("/chunked",
+                    [](const httplib::Request&, httplib::Response& res) { stream_bytes(res, 1u << 30, false, '{'); });
+  srv.server().Post("/declared",
+                    [](const httplib::Request&, httplib::Response& res) { stream_bytes(res, 1u << 30, true, '{'); });
   srv.start();
   HttpClient client(shared_client_config());
   testing::ScopedEnv key("GROQ_API_KEY", "gsk_bench");
@@ -93,8 +93,16 @@ void reply_memory() {
 void download_memory() {
   testing::LoopbackServer srv;
   const std::size_t total = std::size_t{2} << 30;
-  srv.server().Get("/repo/big.bin", [total](const httplib::Request&, httplib::Response& res) {
-    stream_bytes(res, total, true, 0);
+  // A model file (zero weights): a download is installed only when it is one.
+  const testing::ZeroModel model(total);
+  srv.server().Get("/repo/big.bin", [&model](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(model.size(), "application/octet-stream",
+                             [&model](size_t offset, size_t length, httplib::DataSink& sink) {
+                               static thread_local std::string block(1 << 20, '\0');
+                               const std::size_t n = model.read(offset, block.data(), std::min(length, block.size()));
+                               sink.write(block.data(), n);
+                               return n > 0;
+                             });
   });
   srv.start();
   testing::TestApp app;
@@ -103,8 +111,9 @@ void download_memory() {
   const auto start = std::chrono::steady_clock::now();
   double mib = peak_mib([&] { ok = download_default_model(*app.app, "big.bin", "big.bin").ok(); });
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("2 GiB model download: %s, peak %.1f MiB above idle, %.0f MiB/s\n", ok ? "installed" : "FAILED", mib,
-              2048.0 / secs);
+  const double model_mib = static_cast<double>(model.size()) / (1 << 20);
+  std::printf("%.0f MiB model download: %s, peak %.1f MiB above idle, %.0f MiB/s\n", model_mib,
+              ok ? "installed" : "FAILED", mib, model_mib / secs);
   (void)delete_model(*app.app, "big.bin");
 }
 
@@ -168,8 +177,8 @@ void cleanup_scaling() {
     const double small = time_of(adversarial(kind, 400'000));
     const double mid = time_of(adversarial(kind, 3'200'000));
     const double large = time_of(adversarial(kind, 25'600'000));
-    std::printf("cleanup of %-11s 400 kB %7.1f ms, 3.2 MB %8.1f ms (%.1fx), 25.6 MB %9.1f ms (%.1fx of 3.2 MB)\n",
-                kind, small * 1e3, mid * 1e3, mid / small, large * 1e3, large / mid);
+    std::printf("cleanup of %-11s 400 kB %7.1f ms, 3.2 MB %8.1f ms (%.1fx), 25.6 MB %9.1f ms (%.1fx of 3.2 MB)\n", kind,
+                small * 1e3, mid * 1e3, mid / small, large * 1e3, large / mid);
   }
 }
 

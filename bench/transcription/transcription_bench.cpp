@@ -8,9 +8,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "mock_server.hpp"
 #include "app/core.hpp"
+#include "mock_server.hpp"
 #include "support/test_support.hpp"
+#include "support/whisper_models.hpp"
 #include "transcription/cloud.hpp"
 #include "transcription/model.hpp"
 
@@ -26,7 +27,8 @@ std::vector<float> ten_seconds() {
 testing::MockServer& speech_api() {
   static testing::MockServer server([](httplib::Server& s) {
     s.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"text":" The quick brown fox jumps over the lazy dog. ","language":"en"})", "application/json");
+      res.set_content(R"({"text":" The quick brown fox jumps over the lazy dog. ","language":"en"})",
+                      "application/json");
     });
   });
   return server;
@@ -75,15 +77,18 @@ long max_rss_kb() {
 }
 
 void BM_DownloadThroughput(benchmark::State& state) {
-  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
-  static const std::string block(1 << 20, 'm');
-  testing::MockServer repo([total](httplib::Server& s) {
-    s.Get(R"(/repo/(.*))", [total](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(total, "application/octet-stream", [](size_t offset, size_t length, httplib::DataSink& sink) {
-        (void)offset;
-        sink.write(block.data(), std::min(length, block.size()));
-        return true;
-      });
+  // A model file (zero weights) of about that size: only a model is installed.
+  const testing::ZeroModel model(static_cast<std::uint64_t>(state.range(0)) << 20);
+  const std::uint64_t total = model.size();
+  testing::MockServer repo([&model](httplib::Server& s) {
+    s.Get(R"(/repo/(.*))", [&model](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(model.size(), "application/octet-stream",
+                               [&model](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 static thread_local std::string block(1 << 20, '\0');
+                                 const std::size_t n = model.read(offset, block.data(), std::min(length, block.size()));
+                                 sink.write(block.data(), n);
+                                 return n > 0;
+                               });
     });
   });
   testing::ScopedEnv base("ZEMTI_MODEL_BASE_URL", repo.url("/repo"));

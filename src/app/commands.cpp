@@ -134,18 +134,26 @@ const std::vector<Command>& table() {
       {"ping", T::Main, {}, [](auto&, auto&, auto& r) { r(true, json_string("pong")); }},
       {"get_app_info", T::Main, {}, [](auto&, auto&, auto& r) { r(true, app_info_json()); }},
       {"relaunch_app", T::Main, {}, [](auto& c, auto&, auto&) { c.shell->relaunch(); }},
-      {"get_settings", T::Main, {},
+      {"get_settings",
+       T::Main,
+       {},
        [](auto& c, auto&, auto& r) { r(true, settings_to_json(c.core->settings.load())); }},
-      {"update_settings", T::Main, {{"settings", ArgKind::Settings, true}},
+      {"update_settings",
+       T::Main,
+       {{"settings", ArgKind::Settings, true}},
        [](auto& c, Args& a, auto& r) {
          // A hotkey no registration could take is not stored.
          if (auto ok = check_hotkey_length(a.settings->hotkey); !ok) return r(false, ok.error());
+         // Nor is a text past its bound.
+         if (auto ok = check_text_bounds(*a.settings); !ok) return r(false, ok.error());
          auto saved = c.core->settings.save(*a.settings);
          if (!saved) return r(false, saved.error());
          (void)c.core->events().emit("settings-updated", settings_to_json(*a.settings));
          r(true, kNull);
        }},
-      {"cloud_status", T::Async, {},
+      {"cloud_status",
+       T::Async,
+       {},
        [](auto&, auto&, auto& r) {
          const bool has_key = cloud_api_key().has_value();
          const bool online = check_online();
@@ -155,25 +163,35 @@ const std::vector<Command>& table() {
          o["online"] = online;
          r(true, json_text(o));
        }},
-      {"get_app_state", T::Main, {},
+      {"get_app_state",
+       T::Main,
+       {},
        [](auto& c, auto&, auto& r) { r(true, json_string(to_json_text(c.core->controller.current_status()))); }},
-      {"get_audio_level", T::Main, {},
+      {"get_audio_level",
+       T::Main,
+       {},
        [](auto& c, auto&, auto& r) {
          const float level = c.core->state.recorder->with(
              [](const std::shared_ptr<RecorderHandle>& h) { return h ? h->input_level() : 0.0f; });
          r(true, level_json(level));
        }},
-      {"toggle_dictation", T::Main, {},
+      {"toggle_dictation",
+       T::Main,
+       {},
        [](auto& c, auto&, auto& r) {
          c.core->controller.handle_hotkey_press(false);
          r(true, kNull);
        }},
-      {"cancel_dictation", T::Main, {},
+      {"cancel_dictation",
+       T::Main,
+       {},
        [](auto& c, auto&, auto& r) {
          cancel_dictation(*c.core);
          r(true, kNull);
        }},
-      {"get_input_devices", T::Main, {},
+      {"get_input_devices",
+       T::Main,
+       {},
        [](auto& c, auto&, auto& r) {
          if (!c.core->audio) return r(false, std::string("Failed to enumerate input devices: no audio input service"));
          auto devices = list_input_devices(*c.core->audio);
@@ -182,59 +200,85 @@ const std::vector<Command>& table() {
          for (const auto& d : *devices) list.push_back(input_device_to_json(d));
          r(true, json_text(list));
        }},
-      {"reregister_hotkey", T::Main, {},
-       [](auto& c, auto&, auto& r) { answer(r, c.core->register_hotkeys()); }},
-      {"preload_local_engine", T::Async, {},
+      {"reregister_hotkey", T::Main, {}, [](auto& c, auto&, auto& r) { answer(r, c.core->register_hotkeys()); }},
+      {"preload_local_engine",
+       T::Async,
+       {},
        [](auto& c, auto&, auto& r) { answer(r, c.core->preload_local_engine()); }},
-      {"get_model_status", T::Async, {{"modelName", ArgKind::String, false}},
+      {"get_model_status",
+       T::Async,
+       {{"modelName", ArgKind::String, false}},
        [](auto& c, Args& a, auto& r) {
          auto s = get_model_status(c.core->app(), a.string, c.core->settings.load().local_model);
          if (!s) return r(false, s.error());
          r(true, model_status_json(*s));
        }},
-      {"download_default_model", T::Async, {{"modelName", ArgKind::String, false}},
+      {"download_default_model",
+       T::Async,
+       {{"modelName", ArgKind::String, false}},
        [](auto& c, Args& a, auto& r) {
          auto s = download_default_model(c.core->app(), a.string, c.core->settings.load().local_model);
          if (!s) return r(false, s.error());
          r(true, model_status_json(*s));
        }},
-      {"delete_model", T::Async, {{"modelName", ArgKind::String, true}},
+      {"delete_model",
+       T::Async,
+       {{"modelName", ArgKind::String, true}},
        [](auto& c, Args& a, auto& r) { answer(r, delete_model(c.core->app(), *a.string)); }},
       {"get_snippets", T::Async, {}, [](auto& c, auto&, auto& r) { r(true, json_text(get_snippets(c.core->app()))); }},
-      {"set_snippets", T::Async, {{"snippets", ArgKind::Snippets, true}},
-       [](auto& c, Args& a, auto& r) { answer(r, set_snippets(*c.core->cleanup->snippet_rules, c.core->app().data_dir(), std::move(*a.snippets))); }},
-      {"get_dictionary", T::Async, {},
+      {"set_snippets",
+       T::Async,
+       {{"snippets", ArgKind::Snippets, true}},
+       [](auto& c, Args& a, auto& r) {
+         answer(r, set_snippets(*c.core->cleanup->snippet_rules, c.core->app().data_dir(), std::move(*a.snippets)));
+       }},
+      {"get_dictionary",
+       T::Async,
+       {},
        [](auto& c, auto&, auto& r) { r(true, json_text(get_dictionary(c.core->app()))); }},
-      {"set_dictionary", T::Async, {{"entries", ArgKind::DictionaryEntries, true}},
-       [](auto& c, Args& a, auto& r) { answer(r, set_dictionary(*c.core->cleanup->dictionary_rules, c.core->app().data_dir(), std::move(*a.entries))); }},
-      {"test_injection", T::Main, {{"text", ArgKind::String, true}},
+      {"set_dictionary",
+       T::Async,
+       {{"entries", ArgKind::DictionaryEntries, true}},
+       [](auto& c, Args& a, auto& r) {
+         answer(r, set_dictionary(*c.core->cleanup->dictionary_rules, c.core->app().data_dir(), std::move(*a.entries)));
+       }},
+      {"test_injection",
+       T::Main,
+       {{"text", ArgKind::String, true}},
        [](auto& c, Args& a, auto& r) {
          // Captured now; pasted a second later on the injection thread, after
          // any typing or paste before it, while this thread serves the clipboard.
-         c.core->injection.paste_later(std::move(*a.string), [r](const InjectionReport& report) {
-           r(true, injection_report_json(report));
-         });
+         c.core->injection.paste_later(std::move(*a.string),
+                                       [r](const InjectionReport& report) { r(true, injection_report_json(report)); });
        }},
-      {"text_injection_status", T::Main, {},
+      {"text_injection_status",
+       T::Main,
+       {},
        [](auto& c, auto&, auto& r) {
          ordered_json o;
          o["accessibility_trusted"] = c.core->injection.accessibility_trusted();
          o["platform"] = "linux";
          r(true, json_text(o));
        }},
-      {"open_text_injection_settings", T::Main, {},
+      {"open_text_injection_settings",
+       T::Main,
+       {},
        [](auto& c, auto&, auto& r) {
          // There is no settings page to open on X11: typing works whenever the
          // display offers XTEST, so answer whether that is the case.
          if (c.core->injection.accessibility_trusted()) return r(true, kNull);
          r(false, std::string(accessibility_missing_text()));
        }},
-      {"show_main_window", T::Main, {},
+      {"show_main_window",
+       T::Main,
+       {},
        [](auto& c, auto&, auto& r) {
          c.shell->show_main_window();
          r(true, kNull);
        }},
-      {"hide_main_window", T::Main, {},
+      {"hide_main_window",
+       T::Main,
+       {},
        [](auto& c, auto&, auto& r) {
          c.shell->hide_main_window();
          r(true, kNull);
@@ -254,8 +298,8 @@ Result<Args> read_args(const Command& cmd, std::string_view args_json) {
     object = std::move(*parsed);
     if (object.is_null()) object = json::object();
     if (!object.is_object()) {
-      return err(fmt::format("invalid args for command `{}`: expected an object, got {}", cmd.name,
-                             json_type_name(object)));
+      return err(
+          fmt::format("invalid args for command `{}`: expected an object, got {}", cmd.name, json_type_name(object)));
     }
   }
   Args args;

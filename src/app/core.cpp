@@ -36,8 +36,7 @@ class EngineTranscriber final : public Transcriber {
   explicit EngineTranscriber(SpeechEngines& engines) : engines_(engines) {}
   std::optional<std::string> cloud_api_key() override { return zemti::cloud_api_key(); }
   bool online() override { return check_online(); }
-  TranscriptionOutcome transcribe(std::vector<float> samples, const EngineSettings& settings,
-                                  bool use_cloud) override {
+  TranscriptionOutcome transcribe(std::vector<float> samples, const EngineSettings& settings, bool use_cloud) override {
     return engines_.transcribe(std::move(samples), settings, use_cloud);
   }
 
@@ -48,8 +47,8 @@ class EngineTranscriber final : public Transcriber {
 class TextCleaner final : public Cleaner {
  public:
   TextCleaner(const CleanupState& lists, const HttpClient& client) : lists_(lists), client_(client) {}
-  CleanupResult clean(const std::string& text, const CleanupOptions& options,
-                      const std::optional<std::string>& api_key, const TypingCallback& type) override {
+  CleanupResult clean(const std::string& text, const CleanupOptions& options, const std::optional<std::string>& api_key,
+                      const TypingCallback& type) override {
     return clean_text(text, options, lists_, api_key, client_, type);
   }
 
@@ -83,7 +82,7 @@ class InjectorTypist final : public Typist {
 class ShortcutKeys final : public HotkeyKeys {
  public:
   explicit ShortcutKeys(std::shared_ptr<ShortcutService> shortcuts) : shortcuts_(std::move(shortcuts)) {}
-  bool held() override { return shortcuts_->pressed_keys_held(); }
+  bool wait_released(std::chrono::milliseconds bound) override { return shortcuts_->wait_pressed_keys_released(bound); }
 
  private:
   std::shared_ptr<ShortcutService> shortcuts_;
@@ -134,8 +133,8 @@ Core::Core(CoreAdapters a)
                              EventStatusSink(app_.events(), *windows)}),
       controller(settings, bindings_->recorder, bindings_->transcriber, bindings_->cleaner, bindings_->typist,
                  bindings_->scheduler, bindings_->status),
-      state{controller.status(), controller.mode(), controller.recorder(), local_engine.slot(), injection.focus(),
-            http_client},
+      state{controller.status(), controller.mode(), controller.recorder(),
+            local_engine.slot(), injection.focus(), http_client},
       launch(a.launch ? std::move(a.launch) : own_launch_command()),
       updater(updater_config(std::move(a.updater), launch), *http_client) {}
 

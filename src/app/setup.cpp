@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/json_limits.hpp"
 #include "common/log.hpp"
+#include "common/net_limits.hpp"
 #include "settings/store.hpp"
 #include "transcription/model.hpp"
 
@@ -97,7 +98,7 @@ void preload_default_model_task(Core& core) {
   if (!path) return;
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) return;
-  ZLOG_INFO(kTarget, "Preloading default local model: {} in background...", name);
+  ZLOG_INFO(kTarget, "Preloading default local model: {} in background...", quote_input(name));
   auto loaded = core.local_engine.load(name);
   if (!loaded.ok()) {
     ZLOG_WARN(kTarget, "Failed to preload local model in background: {}", loaded.error().display());

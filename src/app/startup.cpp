@@ -16,9 +16,9 @@ std::unique_ptr<Core> start_core(CoreAdapters adapters) {
   if (!adapters.data_dir) adapters.data_dir = app_data_dir();
   load_env_files(adapters.data_dir);
   auto core = std::make_unique<Core>(std::move(adapters));
-  // Temporary files of saves and updates: removed when a termination signal
-  // ends a write, and removed at start when an earlier run left them.
-  remove_temp_files_on_termination();
+  // Temporary files of saves and updates left by an earlier run. (Those of
+  // this run are removed by the shell's wind-down, which owns the termination
+  // signals.)
   if (core->app().data_dir()) {
     remove_stale_temp_files(*core->app().data_dir(), {kSettingsFile, kDictionaryFile, kSnippetsFile});
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/net_limits.hpp"
 
 namespace zemti {
 namespace {
@@ -41,13 +42,10 @@ void convert_i16(const std::int16_t* in, std::size_t count, float* out) noexcept
 }
 
 void convert_u16(const std::uint16_t* in, std::size_t count, float* out) noexcept {
-  for (std::size_t i = 0; i < count; ++i)
-    out[i] = (static_cast<float>(in[i]) - 32768.0f) / 32768.0f;
+  for (std::size_t i = 0; i < count; ++i) out[i] = (static_cast<float>(in[i]) - 32768.0f) / 32768.0f;
 }
 
-void convert_f32(const float* in, std::size_t count, float* out) noexcept {
-  std::copy(in, in + count, out);
-}
+void convert_f32(const float* in, std::size_t count, float* out) noexcept { std::copy(in, in + count, out); }
 
 void on_input_data_i16(ChunkSender& sender, const std::int16_t* data, std::size_t count) noexcept {
   send_converted<std::int16_t, convert_i16>(sender, data, count);
@@ -66,11 +64,10 @@ void on_stream_error(const std::string& error) noexcept {
   }
 }
 
-Result<CaptureStream> start_capture(AudioInputService& service, const AudioDevice& device,
-                                    ChunkSender sender) {
+Result<CaptureStream> start_capture(AudioInputService& service, const AudioDevice& device, ChunkSender sender) {
   {
     auto name = device.name();
-    ZLOG_INFO(kTarget, "Using input device: {}", name ? *name : std::string("<unknown>"));
+    ZLOG_INFO(kTarget, "Using input device: {}", name ? quote_input(*name) : std::string("<unknown>"));
   }
   auto config = device.default_input_config();
   if (!config) return err("Failed to get default input config: " + config.error());
@@ -78,8 +75,7 @@ Result<CaptureStream> start_capture(AudioInputService& service, const AudioDevic
             sample_format_name(config->format));
   // A configuration without channels or without a rate cannot carry audio, and
   // the worker divides by both.
-  if (config->channels == 0)
-    return err("Failed to get default input config: the device reports 0 channels");
+  if (config->channels == 0) return err("Failed to get default input config: the device reports 0 channels");
   if (config->sample_rate == 0)
     return err("Failed to get default input config: the device reports a sample rate of 0 Hz");
 
@@ -95,8 +91,7 @@ Result<CaptureStream> start_capture(AudioInputService& service, const AudioDevic
     case SampleFormat::F32:
       callbacks = std::make_unique<FormatCallbacks<float, on_input_data_f32>>(std::move(sender));
       break;
-    default:
-      return err(fmt::format("Unsupported sample format: {}", sample_format_name(config->format)));
+    default: return err(fmt::format("Unsupported sample format: {}", sample_format_name(config->format)));
   }
   auto stream = service.build_input_stream(device, stream_config, config->format, std::move(callbacks));
   if (!stream) return err("Failed to build input stream: " + stream.error());

@@ -33,10 +33,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     if (ec) return err(fmt::format("Failed to create folder {}: {}", dir.string(), ec.message()));
   }
   auto tmp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name(path);
-  // Removed by a termination signal until it is renamed or removed here.
-  TempFileMark mark(tmp);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(errno)));
+  // Ours only once the exclusive open made it: from here a termination
+  // signal removes it until it is renamed or removed here. (A name that
+  // already existed is another program's and is never marked.)
+  TempFileMark mark(tmp);
   auto fail = [&](int e) {
     ::close(fd);
     ::unlink(tmp.c_str());

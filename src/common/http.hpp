@@ -32,8 +32,8 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;        // sent as is (set Content-Type in headers)
-  std::vector<MultipartPart> multipart;   // when not empty: multipart/form-data, random boundary
+  std::optional<std::string> body;       // sent as is (set Content-Type in headers)
+  std::vector<MultipartPart> multipart;  // when not empty: multipart/form-data, random boundary
   bool follow_redirects = false;
   // With `follow_redirects`: the redirects are followed here, hop by hop (at
   // most 10), and each hop's absolute URL is handed to this check before any
@@ -91,6 +91,17 @@ HttpClientConfig shared_client_config();
 std::string_view reason_phrase(long status);
 // "401 Unauthorized"
 std::string status_line(long status);
+
+// Whether `url` is https, or plain http to a loopback address (localhost,
+// 127.0.0.0/8, ::1): the rule for every hop of a download that installs code
+// or models. False for a text that is not a URL.
+bool is_secure_or_loopback_url(std::string_view url);
+bool is_loopback_host(std::string host);
+
+// The absolute URL a redirect's Location names, read against the URL it came
+// from the way libcurl reads it when it follows redirects itself: spaces and
+// bytes outside ASCII are percent-encoded; control characters make it invalid.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
 
 // True when the text holds an ASCII control character (usable in no header).
 bool has_control_chars(std::string_view s);

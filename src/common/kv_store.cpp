@@ -2,6 +2,13 @@
 
 #include "common/file_io.hpp"
 #include "common/json_limits.hpp"
+#include "common/text.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace zemti {
 
@@ -11,7 +18,45 @@ KvStore::KvStore(std::filesystem::path path, Runtime* runtime, std::chrono::mill
   if (!content.ok()) return;
   // Text nested past the bound counts as unparsable, like any other bad text.
   auto parsed = parse_json_bounded(*content);
-  if (parsed.ok() && parsed->is_object()) data_ = std::move(*parsed);
+  if (parsed.ok() && parsed->is_object()) {
+    data_ = std::move(*parsed);
+  } else {
+    unreadable_ = !text::trim(*content).empty();
+  }
+}
+
+Result<std::optional<std::filesystem::path>> KvStore::keep_copy(std::string_view tag) {
+  namespace fs = std::filesystem;
+  using Answer = Result<std::optional<fs::path>>;
+  std::lock_guard lock(mu_);
+  if (kept_ || written_) return std::optional<fs::path>{};
+  kept_ = true;
+  const std::string prefix = fmt::format("{}.{}-", path_.filename().string(), tag);
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const fs::path dir = path_.parent_path();
+  std::error_code ec;
+  fs::path copy;
+  for (int attempt = 0;; ++attempt) {
+    copy = dir / (prefix + stamp + (attempt == 0 ? std::string() : fmt::format("-{}", attempt + 1)));
+    ec.clear();
+    // Never over an existing file: a copy kept earlier stays as it is.
+    if (fs::copy_file(path_, copy, fs::copy_options::none, ec)) break;
+    if (ec != std::errc::file_exists || attempt >= 8) {
+      return Answer(err(fmt::format("Failed to copy {} to {}: {}", path_.string(), copy.string(), ec.message())));
+    }
+  }
+  // Only the newest few copies stay.
+  std::vector<fs::path> kept;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) kept.push_back(it->path());
+  }
+  std::sort(kept.begin(), kept.end());
+  for (std::size_t i = 0; i + kKeptCopies < kept.size(); ++i) fs::remove(kept[i], ec);
+  return std::optional<fs::path>(copy);
 }
 
 KvStore::~KvStore() { pending_.cancel(); }
@@ -42,7 +87,11 @@ Status KvStore::save() {
   return save_locked();
 }
 
-Status KvStore::save_locked() { return write_file_atomic(path_, dump_pretty(data_)); }
+Status KvStore::save_locked() {
+  auto written = write_file_atomic(path_, dump_pretty(data_));
+  if (written) written_ = true;
+  return written;
+}
 
 Result<std::shared_ptr<KvStore>> KvStores::open(const std::string& name, std::chrono::milliseconds delay) {
   if (!data_dir_) return err("failed to resolve the application data folder");

@@ -28,6 +28,18 @@ class KvStore : public std::enable_shared_from_this<KvStore> {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // True when the file was there at the first open but was not a JSON object
+  // (not JSON, nested too deeply, binary, truncated): the store began empty.
+  bool unreadable_at_open() const { return unreadable_; }
+
+  // How many kept copies of one file stay beside it; older ones are removed.
+  static constexpr int kKeptCopies = 3;
+  // Copies the file, as this process found it, to "<name>.<tag>-<UTC time>"
+  // beside it, so that a save does not lose what the store could not read.
+  // Once per store, and only while the store has not written the file yet.
+  // Answers the copy's path, or none when no copy was made.
+  Result<std::optional<std::filesystem::path>> keep_copy(std::string_view tag);
+
  private:
   Status save_locked();
   std::filesystem::path path_;
@@ -35,6 +47,9 @@ class KvStore : public std::enable_shared_from_this<KvStore> {
   std::chrono::milliseconds delay_;
   mutable std::mutex mu_;
   json data_ = json::object();
+  bool unreadable_ = false;
+  bool written_ = false;  // the file now holds what this store wrote
+  bool kept_ = false;     // keep_copy has run
   Runtime::Timer pending_;
 };
 

@@ -34,8 +34,15 @@ std::string cut_for_display(std::string_view body, std::size_t limit);
 inline constexpr std::size_t kQuotedInputLimit = 256;
 
 // Outside input as it is quoted in an error text or a log line: valid UTF-8
-// (faults replaced), cut to `kQuotedInputLimit` bytes with "…".
+// (faults replaced), control characters shown escaped ("\r", "\n", "\t",
+// "\x1b", "\u{85}"), cut to `kQuotedInputLimit` bytes with "…".
 std::string quote_input(std::string_view text);
+
+// `text` with its control characters (C0, DEL and C1) shown escaped as in
+// `quote_input`, not cut; invalid UTF-8 is replaced. With `keep_lines`, line
+// feeds, CR LF pairs and tabs stay as they are (a reply's body shown in an
+// error text keeps its lines).
+std::string escape_controls(std::string_view text, bool keep_lines = false);
 
 // "8 MiB", "4 KiB", "100 bytes": a limit as a person reads it.
 std::string limit_text(std::size_t bytes);

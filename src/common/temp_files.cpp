@@ -31,21 +31,6 @@ static_assert(std::atomic<int>::is_always_lock_free);
 constexpr int kSlots = 32;
 Slot g_slots[kSlots];
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-void on_termination(int sig) {
-  const int saved = errno;
-  remove_marked_temp_files();
-  // End the process as the signal would have: it is delivered again, with
-  // the default action, as soon as this handler returns.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  ::raise(sig);
-  errno = saved;
-}
-
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -157,23 +142,6 @@ void remove_marked_temp_files() {
     int marked = kMarked;
     if (slot.state.compare_exchange_strong(marked, kRemoving)) ::unlink(slot.path);
   }
-}
-
-void remove_temp_files_on_termination() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (int sig : kSignals) {
-      struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) != 0) continue;
-      if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
-      struct sigaction act {};
-      act.sa_handler = on_termination;
-      sigemptyset(&act.sa_mask);
-      for (int other : kSignals) sigaddset(&act.sa_mask, other);
-      act.sa_flags = SA_RESTART;
-      ::sigaction(sig, &act, nullptr);
-    }
-  });
 }
 
 int remove_stale_temp_files(const std::filesystem::path& dir, std::initializer_list<std::string_view> file_names) {

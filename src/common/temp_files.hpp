@@ -13,8 +13,11 @@
 namespace zemti {
 
 // Marks `path` as a temporary file being written: a termination signal removes
-// it until the mark is dropped. Register before creating the file and drop the
-// mark after renaming or removing it. Best effort: a few dozen files at once.
+// it until the mark is dropped. Mark only after the exclusive open (O_EXCL)
+// that created the file succeeded, never before: a name that already exists
+// belongs to someone else. Drop the mark after renaming or removing the file.
+// A signal between the open and the mark leaves the file behind for the
+// start-up sweep. Best effort: a few dozen files at once.
 class TempFileMark {
  public:
   explicit TempFileMark(const std::filesystem::path& path);
@@ -26,15 +29,9 @@ class TempFileMark {
   int slot_;
 };
 
-// Removes every file marked now; safe in a signal handler. For the ways out
-// that end the process without a handler of ours (quit, the shell's own
-// signal handling).
+// Removes every file marked now; safe in a signal handler. The shell's
+// wind-down calls it on every way out (quit, relaunch, termination signals).
 void remove_marked_temp_files();
-
-// Installs the handlers of SIGTERM, SIGINT and SIGHUP that remove the marked
-// files and then end the process the way the signal would have. A signal whose
-// handler is not the default one is left alone. Call once, early.
-void remove_temp_files_on_termination();
 
 // A temporary file older than this is stale even when a process with the
 // pid in its name is running (pids are reused).

@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/net_limits.hpp"
 #include "common/text.hpp"
 #include "hotkey/controller.hpp"
 
@@ -13,17 +14,16 @@ namespace {
 constexpr std::string_view kTarget = "zemti_lib::hotkey";
 
 constexpr std::string_view kContains[] = {"please provide the input text", "since there are no phonetically written"};
-constexpr std::string_view kEquals[] = {".",         "*",          "you",
-                                        "bye.",      "thank you",  "thank you.",
-                                        "subscribe.", "please subscribe.", "thanks for watching."};
+constexpr std::string_view kEquals[] = {
+    ".", "*", "you", "bye.", "thank you", "thank you.", "subscribe.", "please subscribe.", "thanks for watching."};
 
 }  // namespace
 
 std::string transcription_ready_payload(const TranscriptionReady& r) {
   ordered_json p = ordered_json::object();
   p["mode"] = std::string(to_json_text(r.mode));
-  p["duration_secs"] = std::isfinite(r.duration_secs) ? ordered_json(shortest_f32(r.duration_secs))
-                                                       : ordered_json(nullptr);
+  p["duration_secs"] =
+      std::isfinite(r.duration_secs) ? ordered_json(shortest_f32(r.duration_secs)) : ordered_json(nullptr);
   p["is_all_silence"] = false;
   p["text"] = r.text;
   p["transcription_ms"] = r.transcription_ms;
@@ -46,7 +46,6 @@ bool is_hallucination(std::string_view transcript) {
   }
   return false;
 }
-
 
 // The cleanup stage: clean, polish, type, report.
 void DictationController::cleanup_stage(const std::string& transcript, const Settings& settings,
@@ -160,7 +159,7 @@ void DictationController::run_pipeline(std::shared_ptr<RecorderHandle> recorder,
 
   // 9. Hallucination filter.
   if (is_hallucination(transcript.text)) {
-    ZLOG_INFO(kTarget, "Filtered hallucination: {}", transcript.text);
+    ZLOG_INFO(kTarget, "Filtered hallucination: {}", quote_input(transcript.text));
     transcript.text.clear();
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Accelerator texts ("Backquote", "CommandOrControl+Shift+K") and the
 // global-shortcut port that delivers pressed and released events.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,10 +44,14 @@ class ShortcutService {
   // Fails with a description when the combination cannot be grabbed (for
   // example when another client holds it).
   virtual Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) = 0;
-  // True while a key of the hotkey pressed last (its key or one of its
-  // modifiers) is still down. Keystrokes sent meanwhile would reach the
-  // hotkey's grab instead of the focused window.
-  virtual bool pressed_keys_held() { return false; }
+  // Waits, `bound` at most, until no key of the hotkey pressed last (its key
+  // or one of its modifiers) is down; true when none is (at once when none
+  // was). Keystrokes sent while one is down would reach the hotkey's grab
+  // instead of the focused window.
+  virtual bool wait_pressed_keys_released(std::chrono::milliseconds bound) {
+    (void)bound;
+    return true;
+  }
 };
 
 }  // namespace zemti

@@ -79,14 +79,8 @@ std::string_view accessibility_missing_text() { return kAccessibilityMissing; }
 std::string_view paste_failed_text() { return kPasteFailed; }
 
 bool wait_hotkey_released(InjectionPorts& ports) {
-  using namespace std::chrono_literals;
   if (!ports.hotkey_keys) return true;
-  const auto deadline = std::chrono::steady_clock::now() + ports.hotkey_release_wait;
-  while (ports.hotkey_keys->held()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return ports.hotkey_keys->wait_released(ports.hotkey_release_wait);
 }
 
 namespace {

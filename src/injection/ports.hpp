@@ -45,9 +45,10 @@ class FocusService {
 class HotkeyKeys {
  public:
   virtual ~HotkeyKeys() = default;
-  // True while a key of the hotkey pressed last (its key or one of its
-  // modifiers) is still down.
-  virtual bool held() = 0;
+  // Waits, `bound` at most, until no key of the hotkey pressed last (its key
+  // or one of its modifiers) is down; true when none is, at once when none
+  // was. The shortcut service sees the release and wakes the waiter.
+  virtual bool wait_released(std::chrono::milliseconds bound) = 0;
 };
 
 class AccessibilityProbe {

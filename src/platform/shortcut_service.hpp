@@ -13,7 +13,8 @@ namespace zemti::platform {
 // one, handlers run on the service's own event thread.
 using Poster = std::function<void(std::function<void()>)>;
 
-// Opens the service on the default display (DISPLAY on X11).
-Result<std::unique_ptr<ShortcutService>> open_shortcut_service(Poster post = {});
+// Opens the service on the default display (DISPLAY on X11). `on_lost` is
+// called once, on the service's own thread, when the display goes away.
+Result<std::unique_ptr<ShortcutService>> open_shortcut_service(Poster post = {}, std::function<void()> on_lost = {});
 
 }  // namespace zemti::platform

@@ -1,8 +1,8 @@
 #include "settings/settings.hpp"
 #include "common/net_limits.hpp"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 namespace zemti {
 namespace {
@@ -79,10 +79,10 @@ constexpr std::array<std::pair<const char*, HotkeyMode>, 2> kHotkeyModes{
 constexpr std::array<std::pair<const char*, TranscriptionMode>, 2> kModes{
     {{"local", TranscriptionMode::Local}, {"cloud", TranscriptionMode::Cloud}}};
 constexpr std::array<std::pair<const char*, WritingContext>, 5> kContexts{{{"default", WritingContext::Default},
-                                                                            {"email", WritingContext::Email},
-                                                                            {"chat", WritingContext::Chat},
-                                                                            {"code", WritingContext::Code},
-                                                                            {"notes", WritingContext::Notes}}};
+                                                                           {"email", WritingContext::Email},
+                                                                           {"chat", WritingContext::Chat},
+                                                                           {"code", WritingContext::Code},
+                                                                           {"notes", WritingContext::Notes}}};
 
 constexpr std::array<const char*, 17> kFields{
     "hotkey",
@@ -175,6 +175,20 @@ std::string default_theme() { return "dark"; }
 std::string default_local_model() { return "ggml-small.en.bin"; }
 
 Settings default_settings() { return Settings{}; }
+
+Status check_text_bounds(const Settings& s) {
+  const std::pair<const char*, std::size_t> fields[] = {
+      {"language", s.language.size()},
+      {"theme", s.theme.size()},
+      {"microphone", s.microphone ? s.microphone->size() : 0},
+      {"local_model", s.local_model.size()},
+  };
+  for (const auto& [key, size] : fields) {
+    const std::size_t bound = std::string_view(key) == "local_model" ? kMaxLocalModelBytes : kMaxSettingTextBytes;
+    if (size > bound) return err(fmt::format("The setting \"{}\" is longer than {} bytes", key, bound));
+  }
+  return {};
+}
 
 Result<Settings> settings_from_json(const json& value) {
   try {

@@ -50,6 +50,14 @@ struct Settings {
 
 Settings default_settings();
 
+// The longest text a page may store in `language`, `theme` or `microphone`.
+inline constexpr std::size_t kMaxSettingTextBytes = 256;
+// The longest `local_model`: a model file name as the models folder takes it.
+inline constexpr std::size_t kMaxLocalModelBytes = 200;
+// Refuses a record with a text field past its bound; the error names the key.
+// (The hotkey has its own bound, checked with its registration rules.)
+Status check_text_bounds(const Settings& s);
+
 // Reads a record from a parsed JSON value: an object by keys or an array by
 // position. The error text is the reader's message.
 Result<Settings> settings_from_json(const json& value);

@@ -6,6 +6,16 @@ namespace zemti {
 namespace {
 constexpr std::string_view kTarget = "zemti_lib::settings";
 
+// What the store could not read is copied aside before a save replaces it.
+void keep_unreadable(KvStore& store) {
+  auto kept = store.keep_copy("unreadable");
+  if (!kept) {
+    ZLOG_WARN(kTarget, "Could not keep a copy of the unreadable settings file: {}", kept.error());
+  } else if (*kept) {
+    ZLOG_WARN(kTarget, "The unreadable settings file was kept as {}", (*kept)->string());
+  }
+}
+
 void migrate(Settings& s) {
   if (s.auto_fallback) s.cloud_to_local_fallback = *s.auto_fallback;
   s.auto_fallback.reset();
@@ -27,12 +37,14 @@ Settings SettingsStore::load() const {
   }
   std::optional<json> value = (*store)->get(kSettingsKey);
   if (!value) {
+    if ((*store)->unreadable_at_open()) keep_unreadable(**store);
     ZLOG_INFO(kTarget, "No settings on disk, using defaults");
     return default_settings();
   }
   auto read = settings_from_json(*value);
   if (!read.ok()) {
     ZLOG_WARN(kTarget, "Settings file corrupt, using defaults");
+    keep_unreadable(**store);
     return default_settings();
   }
   ZLOG_INFO(kTarget, "Loaded settings");

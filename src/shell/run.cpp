@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 
 #include "app/commands.hpp"
@@ -43,35 +45,61 @@ class UnavailableShortcuts final : public ShortcutService {
   std::string why_;
 };
 
-// Hotkey handlers run on the main thread, between the other events.
-std::shared_ptr<ShortcutService> open_shortcuts() {
-  auto opened = platform::open_shortcut_service([](std::function<void()> fn) {
-    if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+void post_main(std::function<void()> fn) {
+  if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+// Hotkey handlers run on the main thread, between the other events. When the
+// display goes away the program ends the way quitting does (the service has
+// logged why), with status 1.
+std::shared_ptr<ShortcutService> open_shortcuts(std::weak_ptr<ShellApp> shell) {
+  auto opened = platform::open_shortcut_service(post_main, [shell] {
+    post_main([shell] {
+      if (auto s = shell.lock()) s->finish(1);
+    });
   });
   if (!opened) return std::make_shared<UnavailableShortcuts>(opened.error());
   return std::shared_ptr<ShortcutService>(std::move(opened).value());
 }
 
 // The termination signals end the program the way quitting does. Their
-// handler only writes the signal's number to a pipe; the main thread reads
-// it between its events. A second signal of the same kind ends the process
-// at once (the handler is reset when it runs), should the main thread hang.
+// handler only writes the signal's number to a pipe; the main thread reads it
+// between its events and winds down, every step of which is bounded. The
+// handler stays: a second signal does not cut the wind-down short (it gives
+// the keymap back). Should the main thread never get to it (a hang), the
+// first signal's alarm ends the process after `kSignalGraceSeconds`.
+constexpr unsigned kSignalGraceSeconds = 10;
 int signal_pipe[2] = {-1, -1};
+std::atomic<bool> signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void on_signal(int signal) {
   const int saved = errno;
   const auto byte = static_cast<unsigned char>(signal);
   (void)!::write(signal_pipe[1], &byte, 1);
+  if (!signalled.exchange(true)) ::alarm(kSignalGraceSeconds);
   errno = saved;
 }
 
+// The one owner of the termination signals, from the start of the process:
+// the wind-down removes our temporary files among the rest.
 void catch_termination_signals() {
   if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  action.sa_flags = SA_RESTART;
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+// A library that ends the process with exit() (Qt when its display connection
+// breaks) would run the static destructors under live threads: the process
+// winds down and ends here instead.
+ShellApp* exiting_shell = nullptr;
+void end_on_exit() {
+  if (!exiting_shell) return;
+  ZLOG_INFO("zemti_lib", "Ended from a library: winding down");
+  exiting_shell->finish(1);
 }
 
 void finish_on_signals(ShellApp& shell) {
@@ -89,6 +117,7 @@ void finish_on_signals(ShellApp& shell) {
 }  // namespace
 
 void run(int argc, char** argv) {
+  catch_termination_signals();
   auto page_events = std::make_shared<PageEvents>();
   auto bus = std::make_shared<EventBus>(page_events);
   auto shell = std::make_shared<ShellApp>(page_events, bus);
@@ -104,7 +133,7 @@ void run(int argc, char** argv) {
   auto typer = x11::make_keystroke_synth(conn);
   adapters.injection.keystrokes = typer;
   adapters.injection.clipboard = qt::make_clipboard();
-  adapters.shortcuts = open_shortcuts();
+  adapters.shortcuts = open_shortcuts(shell);
 
   // The logger, the start-up line, the ".env" files, the shared HTTP client
   // and the running system.
@@ -124,8 +153,9 @@ void run(int argc, char** argv) {
 
   shell->set_core(core.get(), commands);
   shell->set_display_restore([typer] { typer->restore_keymap(); }, [typer] { typer->reopen(); });
-  catch_termination_signals();
   finish_on_signals(*shell);
+  exiting_shell = shell.get();
+  std::atexit(end_on_exit);
   shell->set_taskbar_hider([conn](unsigned long window) { (void)x11::keep_off_taskbar(*conn, window); });
   // Without a compositing manager only the indicator's pill is drawn. Either
   // way only the pill takes the pointer; the rest of the window lets clicks through.

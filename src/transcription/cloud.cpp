@@ -9,8 +9,8 @@
 
 #include "common/json.hpp"
 #include "common/json_limits.hpp"
-#include "common/net_limits.hpp"
 #include "common/log.hpp"
+#include "common/net_limits.hpp"
 #include "common/text.hpp"
 #include "transcription/cloud_access.hpp"
 
@@ -92,7 +92,8 @@ std::vector<MultipartPart> transcription_form(std::string wav) {
   parts.push_back({"model", "whisper-large-v3", std::nullopt, std::nullopt});
   parts.push_back({"response_format", "json", std::nullopt, std::nullopt});
   parts.push_back({"temperature", "0", std::nullopt, std::nullopt});
-  parts.push_back({"prompt", "Transcribe spoken audio accurately into clean English text.", std::nullopt, std::nullopt});
+  parts.push_back(
+      {"prompt", "Transcribe spoken audio accurately into clean English text.", std::nullopt, std::nullopt});
   parts.push_back({"file", std::move(wav), std::string("audio.wav"), std::string("audio/wav")});
   return parts;
 }
@@ -157,7 +158,8 @@ TranscriptionOutcome transcribe_cloud(const HttpClient& client, const std::vecto
   if (!ok_status()) {
     // An error body that cannot be read whole counts as empty; a long one is
     // shown cut.
-    std::string shown = sent || too_large ? cut_for_display(text::repair_utf8(body), kErrorBodyLimit) : std::string();
+    std::string shown =
+        sent || too_large ? cut_for_display(escape_controls(body, true), kErrorBodyLimit) : std::string();
     return TranscriptionError::cloud_api(fmt::format("Groq returned {}: {}", status_line(status), shown));
   }
   if (too_large) {

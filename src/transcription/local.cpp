@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/net_limits.hpp"
 #include "common/text.hpp"
 #include "transcription/model.hpp"
 
@@ -124,11 +125,10 @@ TranscriptionOutcome run_inference(WhisperEngine& engine, const std::vector<floa
     if (!segment) return TranscriptionError::local_inference("Segment text: Whisper returned a null pointer.");
     std::string_view piece(segment);
     if (auto fault = find_utf8_fault(piece)) {
-      std::string why =
-          fault->length
-              ? fmt::format("Invalid UTF-8 detected in a string from Whisper. Index: {}, Length: {}.", fault->index,
-                            *fault->length)
-              : fmt::format("Invalid UTF-8 detected in a string from Whisper. Index: {}.", fault->index);
+      std::string why = fault->length
+                            ? fmt::format("Invalid UTF-8 detected in a string from Whisper. Index: {}, Length: {}.",
+                                          fault->index, *fault->length)
+                            : fmt::format("Invalid UTF-8 detected in a string from Whisper. Index: {}.", fault->index);
       return TranscriptionError::local_inference(fmt::format("Segment text: {}", why));
     }
     joined.append(piece);
@@ -157,7 +157,7 @@ Outcome<LoadedModel> load_whisper_model(const AppHandle& app, const std::shared_
   }
   if (!api) return TranscriptionError::model_unavailable(kNoWhisperText);
 
-  ZLOG_INFO(kTarget, "Loading Whisper model from {}\u2026", path->string());
+  ZLOG_INFO(kTarget, "Loading Whisper model from {}\u2026", quote_input(path->string()));
   const auto start = std::chrono::steady_clock::now();
   const std::string path_text = path->string();
   if (!text::is_valid_utf8(path_text)) return TranscriptionError::model_unavailable("Invalid model path");

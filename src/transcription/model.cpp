@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "transcription/known_models.hpp"
+#include "transcription/model_check.hpp"
 
 namespace zemti {
 namespace {
@@ -36,6 +37,11 @@ bool entry_exists(const std::filesystem::path& p) {
 }
 
 std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
+
+Status check_model_hop(std::string_view url) {
+  if (is_secure_or_loopback_url(url)) return {};
+  return err("model downloads follow only https, and plain http to a loopback address");
+}
 
 std::string resolve_name(std::optional<std::string> name, std::string_view configured) {
   if (name) return std::move(*name);
@@ -134,8 +140,8 @@ Result<std::filesystem::path> models_dir(const AppHandle& app) {
 }
 
 Result<std::filesystem::path> model_path(const AppHandle& app, std::string_view name) {
-  bool plain = !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==
-                                                                     std::string_view::npos;
+  bool plain = !name.empty() && name != "." && name != ".." &&
+               name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
   if (!plain) return err(fmt::format("Invalid model name \"{}\": it must be a plain file name", quote_input(name)));
   if (name.size() > kMaxModelNameBytes) {
     return err(
@@ -193,7 +199,7 @@ Status delete_model(AppHandle& app, std::string_view name) {
   auto st = std::filesystem::status(*path, ec);
   if (ec || !std::filesystem::exists(st)) return {};
   if (!std::filesystem::remove(*path, ec) && ec) return err(fmt::format("Could not delete model: {}", ec.message()));
-  ZLOG_INFO(kTarget, "Deleted model at {}", path->string());
+  ZLOG_INFO(kTarget, "Deleted model at {}", quote_input(path->string()));
   return {};
 }
 
@@ -210,12 +216,13 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
   auto path = model_path(app, name);
   if (!path) return err(path.error());
   if (entry_exists(*path)) {
-    ZLOG_INFO(kTarget, "Model already exists at {}", path->string());
+    ZLOG_INFO(kTarget, "Model already exists at {}", quote_input(path->string()));
     return model_file_status(app, name);
   }
 
   const std::string key = path->string();
-  if (!running_downloads().claim(key)) return err(fmt::format("A download of {} is already running", name));
+  if (!running_downloads().claim(key))
+    return err(fmt::format("A download of {} is already running", quote_input(name)));
   struct Release {
     std::string key;
     ~Release() { running_downloads().release(key); }
@@ -223,7 +230,7 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
 
   const std::filesystem::path partial = *dir / (name + ".partial");
   const std::string url = model_url(name);
-  ZLOG_INFO(kTarget, "Downloading {} from {}", name, url);
+  ZLOG_INFO(kTarget, "Downloading {} from {}", quote_input(name), quote_input(url));
 
   HttpClient client(apply_user_agent({}));
   EventSink& events = app.events();
@@ -243,6 +250,8 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
   req.method = "GET";
   req.url = url;
   req.follow_redirects = true;
+  // Every hop is checked before it is requested, as the updater's are.
+  req.check_hop = check_model_hop;
   req.timeout = std::chrono::milliseconds(0);
   req.low_speed = kDownloadLowSpeed;
   req.on_head = [&](long code, std::optional<std::uint64_t> length) {
@@ -296,9 +305,18 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
     if (std::string got = digest.hex_digest(); got != *published) {
       std::error_code ignored;
       std::filesystem::remove(partial, ignored);
-      ZLOG_WARN(kTarget, "Downloaded {} has SHA-1 {}, expected {}", name, got, *published);
-      return err(fmt::format("Download error: the downloaded file is corrupt (SHA-1 {}, expected {})", got, *published));
+      ZLOG_WARN(kTarget, "Downloaded {} has SHA-1 {}, expected {}", quote_input(name), got, *published);
+      return err(
+          fmt::format("Download error: the downloaded file is corrupt (SHA-1 {}, expected {})", got, *published));
     }
+  }
+  // Whatever came (an error page, a proxy's answer) is installed only when
+  // the engine could load it.
+  if (auto checked = check_model_file(partial); !checked) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    ZLOG_WARN(kTarget, "Downloaded {} is not a model file: {}", quote_input(name), checked.error());
+    return err(fmt::format("Download error: the downloaded file is not a model file ({})", checked.error()));
   }
   {
     std::error_code ec;
@@ -307,7 +325,7 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
   }
   progress.progress = 1.0f;
   emit();
-  ZLOG_INFO(kTarget, "Model installed at {}", path->string());
+  ZLOG_INFO(kTarget, "Model installed at {}", quote_input(path->string()));
   return model_file_status(app, name);
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/app_handle.hpp"
 #include "common/result.hpp"
+#include "settings/settings.hpp"
 
 namespace zemti {
 
@@ -39,7 +40,7 @@ std::string download_progress_json(const DownloadProgress& progress);
 // The application data folder joined with "models".
 Result<std::filesystem::path> models_dir(const AppHandle& app);
 // The longest model name: a file name, with room for ".partial" after it.
-inline constexpr std::size_t kMaxModelNameBytes = 200;
+inline constexpr std::size_t kMaxModelNameBytes = kMaxLocalModelBytes;
 // The models folder joined with `name`; a name that is not a plain file name
 // (empty, ".", "..", a separator, a backslash or a NUL) or is longer than
 // `kMaxModelNameBytes` is refused.

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "common/json_limits.hpp"
 #include "common/json.hpp"
+#include "common/json_limits.hpp"
 #include "common/log.hpp"
 #include "common/net_limits.hpp"
 #include "common/temp_files.hpp"
@@ -64,16 +64,6 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
   return std::string(raw);
 }
 
-bool is_loopback_host(std::string host) {
-  if (host == "localhost") return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 Result<json> parse_manifest(const std::string& text) {
   auto parsed = parse_json_bounded(text, kMaxManifestDepth);
   if (parsed) return parsed;
@@ -103,16 +93,14 @@ class PackageFile {
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto name = fmt::format(".{}.update-{}-{:08x}", executable.filename().string(), getpid(), rd());
       auto p = dir / name;
-      // A termination signal removes the file until it is installed.
-      mark_ = std::make_unique<TempFileMark>(p);
       fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
+        // Ours now: a termination signal removes it until it is installed.
+        // A name that already existed is never marked: it is not ours.
+        mark_ = std::make_unique<TempFileMark>(p);
         path_ = p;
         return {};
       }
-      const int e = errno;
-      mark_.reset();  // not ours
-      errno = e;
       if (errno != EEXIST) break;
     }
     return err(fmt::format("Cannot write the update beside {}: {}", executable.string(), sys_error(errno)));
@@ -183,14 +171,7 @@ Status check_update_url(std::string_view url, bool manifest) {
 }
 
 Status check_update_hop(std::string_view url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-    return err("it is not a URL");
-  }
-  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-  auto host = url_part(u.get(), CURLUPART_HOST);
-  if (!scheme || !host) return err("it is not a URL");
-  if (*scheme == "https" || (*scheme == "http" && is_loopback_host(*host))) return {};
+  if (is_secure_or_loopback_url(url)) return {};
   return err("the updater follows only https, and plain http to a loopback address");
 }
 

@@ -67,7 +67,9 @@ class Commands : public ::testing::Test {
   Answer call(std::string_view name, std::string_view args = "{}") {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answer = promise->get_future();
-    table->invoke(name, args, [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+    table->invoke(name, args, [promise](bool ok, std::string payload) {
+      promise->set_value({ok, std::move(payload)});
+    });
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
     return answer.get();
   }
@@ -135,10 +137,9 @@ TEST_F(Commands, BadRequestsAreRejectedBeforeAnythingRuns) {
   EXPECT_EQ(call("update_settings", deep),
             (Answer{false, "invalid args for command `update_settings`: nesting deeper than 64 levels"}));
   // Readers' own messages name the argument and the command too.
-  for (const auto& [name, args] : {std::pair{"update_settings", R"({"settings":{"mode":7}})"},
-                                   std::pair{"set_snippets", R"({"snippets":"x"})"},
-                                   std::pair{"set_dictionary", R"({"entries":{}})"},
-                                   std::pair{"ping", "{not json"}}) {
+  for (const auto& [name, args] :
+       {std::pair{"update_settings", R"({"settings":{"mode":7}})"}, std::pair{"set_snippets", R"({"snippets":"x"})"},
+        std::pair{"set_dictionary", R"({"entries":{}})"}, std::pair{"ping", "{not json"}}) {
     const Answer a = call(name, args);
     EXPECT_FALSE(a.ok) << name;
     EXPECT_NE(a.payload.find(std::string("command `") + name + "`"), std::string::npos) << a.payload;
@@ -165,6 +166,36 @@ TEST_F(Commands, UpdateSettingsSavesThenAnnounces) {
   EXPECT_FALSE(failed.ok);
   EXPECT_FALSE(failed.payload.empty());
   EXPECT_TRUE(events->events().empty());
+}
+
+// Each free-text setting has a bound: a value at the bound is stored, one byte
+// more is refused with an error naming the key, and nothing is stored or sent.
+TEST_F(Commands, TextSettingsPastTheirBoundAreRefused) {
+  struct Case {
+    const char* key;
+    std::size_t bound;
+    void (*set)(Settings&, std::string);
+  };
+  const Case cases[] = {
+      {"language", 256, [](Settings& s, std::string v) { s.language = std::move(v); }},
+      {"theme", 256, [](Settings& s, std::string v) { s.theme = std::move(v); }},
+      {"microphone", 256, [](Settings& s, std::string v) { s.microphone = std::move(v); }},
+      {"local_model", 200, [](Settings& s, std::string v) { s.local_model = std::move(v); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Settings fits = default_settings();
+    c.set(fits, std::string(c.bound, 'x'));
+    EXPECT_EQ(call("update_settings", R"({"settings":)" + settings_to_json(fits) + "}"), (Answer{true, "null"}));
+    events->clear();
+    Settings over = default_settings();
+    c.set(over, std::string(c.bound + 1, 'x'));
+    EXPECT_EQ(call("update_settings", R"({"settings":)" + settings_to_json(over) + "}"),
+              (Answer{false, "The setting \"" + std::string(c.key) + "\" is longer than " + std::to_string(c.bound) +
+                                 " bytes"}));
+    EXPECT_EQ(call("get_settings"), (Answer{true, settings_to_json(fits)})) << "the refused record is not stored";
+    EXPECT_TRUE(events->events().empty());
+  }
 }
 
 TEST_F(Commands, CancelResetsAndAnnouncesIdle) {

@@ -74,6 +74,27 @@ TEST(NetLimits, ErrorTextsAreCutAtAWholeCharacter) {
   EXPECT_EQ(limit_text(1000), "1000 bytes");
 }
 
+// Outside text quoted in an error or a log line: control characters shown
+// escaped, invalid UTF-8 replaced, cut to 256 bytes with "…".
+TEST(NetLimits, QuotedInputIsEscapedAndCut) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain é", "plain é"},
+      {"a\rb\nc\td", "a\\rb\\nc\\td"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {std::string("nul\0z", 5), "nul\\x00z"},
+      {"c1\xC2\x85", "c1\\u{85}"},
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+      {std::string(300, 'k'), std::string(256, 'k') + "\xE2\x80\xA6"},
+      {std::string(100 * 1024, '\r'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "\\r";
+         return s + "\xE2\x80\xA6";
+       }()},
+  };
+  for (const auto& [input, shown] : cases) EXPECT_EQ(quote_input(input), shown) << input.substr(0, 40);
+}
+
 TEST(HttpClient, CollectedBodiesStopAtTheirLimit) {
   testing::LoopbackServer srv;
   srv.server().Get("/declared", [](const httplib::Request&, httplib::Response& res) {

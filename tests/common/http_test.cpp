@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "support/loopback_server.hpp"
@@ -14,28 +15,28 @@ namespace {
 TEST(HttpClient, MultipartPostCarriesPartsInOrderWithUserAgentAndNoExpect) {
   testing::LoopbackServer srv;
   std::string body, content_type, ua, expect;
-  srv.server().Post("/up", [&](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-    // Rebuilds the parts in arrival order as "name|filename|type|size;".
-    std::size_t size = 0;
-    reader(
-        [&](const httplib::MultipartFormData& part) {
-          if (!body.empty()) body += std::to_string(size) + ";";
-          size = 0;
-          body += part.name + "|" + part.filename + "|" + part.content_type + "|";
-          return true;
-        },
-        [&](const char*, size_t n) {
-          size += n;
-          return true;
-        });
-    body += std::to_string(size) + ";";
-    content_type = req.get_header_value("Content-Type");
-    ua = req.get_header_value("User-Agent");
-    expect = req.get_header_value("Expect");
-    res.status = 401;
-    res.set_content(R"({"error":"bad key"})", "application/json");
-  });
+  srv.server().Post("/up",
+                    [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                      // Rebuilds the parts in arrival order as "name|filename|type|size;".
+                      std::size_t size = 0;
+                      reader(
+                          [&](const httplib::MultipartFormData& part) {
+                            if (!body.empty()) body += std::to_string(size) + ";";
+                            size = 0;
+                            body += part.name + "|" + part.filename + "|" + part.content_type + "|";
+                            return true;
+                          },
+                          [&](const char*, size_t n) {
+                            size += n;
+                            return true;
+                          });
+                      body += std::to_string(size) + ";";
+                      content_type = req.get_header_value("Content-Type");
+                      ua = req.get_header_value("User-Agent");
+                      expect = req.get_header_value("Expect");
+                      res.status = 401;
+                      res.set_content(R"({"error":"bad key"})", "application/json");
+                    });
   srv.start();
   HttpClient client(shared_client_config());
   HttpRequest req;
@@ -57,9 +58,7 @@ TEST(HttpClient, MultipartPostCarriesPartsInOrderWithUserAgentAndNoExpect) {
 
 TEST(HttpClient, StreamsChunksFollowsRedirectsAndReportsLength) {
   testing::LoopbackServer srv;
-  srv.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/file", 302);
-  });
+  srv.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file", 302); });
   srv.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(300000, 'z'), "application/octet-stream");
   });
@@ -107,15 +106,12 @@ TEST(HttpClient, CheckedRedirectsAreFollowedHopByHopAndRefusedBeforeConnecting) 
     res.set_header("Location", "/file");
     res.set_content(std::string(100000, 'r'), "text/plain");  // never delivered
   });
-  srv.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("payload", "text/plain");
-  });
-  srv.server().Get("/away", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("http://192.0.2.2/file", 302);
-  });
-  srv.server().Get("/ftp", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("ftp://127.0.0.1/file", 302);
-  });
+  srv.server().Get("/file",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("payload", "text/plain"); });
+  srv.server().Get(
+      "/away", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://192.0.2.2/file", 302); });
+  srv.server().Get(
+      "/ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/file", 302); });
   srv.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
   srv.start();
   HttpClient client(shared_client_config());
@@ -162,6 +158,30 @@ TEST(HttpClient, CheckedRedirectsAreFollowedHopByHopAndRefusedBeforeConnecting) 
     }
   }
   EXPECT_EQ(redirect_bodies_asked, 1);
+}
+
+// A Location is read as libcurl reads it when it follows redirects itself:
+// spaces and bytes outside ASCII are encoded (a space in the query as "+"),
+// control characters make it invalid; and the hop rule of downloads.
+TEST(HttpClient, LocationsResolveAsTheLibraryReadsThem) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"c d.bin", "http://h/a/c%20d.bin"},
+      {"/x y.bin?q r", "http://h/x%20y.bin?q+r"},
+      {"https://other/\xC3\xBC.bin", "https://other/%c3%bc.bin"},
+      {"../up%20already.bin", "http://h/up%20already.bin"},
+      {"/a\rb", std::nullopt},
+      {"/a\x1b[0m", std::nullopt},
+  };
+  for (const auto& [location, resolved] : cases) {
+    EXPECT_EQ(resolve_location("http://h/a/b.bin", location), resolved) << location;
+  }
+  const std::pair<const char*, bool> hops[] = {
+      {"https://example.com/m.bin", true}, {"http://127.0.0.1:8/m.bin", true},
+      {"http://localhost/m", true},        {"http://[::1]:8/m", true},
+      {"http://0.0.0.0:8/m.bin", false},   {"http://192.0.2.2/m", false},
+      {"ftp://127.0.0.1/m", false},        {"not a url", false},
+  };
+  for (const auto& [url, ok] : hops) EXPECT_EQ(is_secure_or_loopback_url(url), ok) << url;
 }
 
 TEST(HttpClient, TimeOutAndRefusedConnectionAreErrors) {

@@ -30,9 +30,7 @@ namespace fs = std::filesystem;
 // A small tmpfs of its own, unmounted afterwards.
 class SmallDisk {
  public:
-  SmallDisk() {
-    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
-  }
+  SmallDisk() { mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0; }
   ~SmallDisk() {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
   }
@@ -44,9 +42,7 @@ class SmallDisk {
     std::string block(4096, '\0');
     while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) f.flush();
   }
-  bool make_read_only() {
-    return ::mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
+  bool make_read_only() { return ::mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 
  private:
   testing::TempDir dir_;
@@ -97,10 +93,26 @@ TEST(SaveFaults, EverySaveFailsCleanlyOnAFullDiskAndAReadOnlyFolder) {
     std::vector<Snippet> expansions(200, Snippet{"sig", std::string(100, 's')});
 
     const std::pair<std::string, std::string> saves[] = {
-        {"settings", [&] { auto s = save_settings(app, changed); return s ? std::string() : s.error(); }()},
-        {"dictionary", [&] { auto s = set_dictionary(dictionary, data, entries); return s ? std::string() : s.error(); }()},
-        {"snippets", [&] { auto s = set_snippets(snippets, data, expansions); return s ? std::string() : s.error(); }()},
-        {"model", [&] { auto s = download_default_model(app, "model.bin", "model.bin"); return s ? std::string() : s.error(); }()},
+        {"settings",
+         [&] {
+           auto s = save_settings(app, changed);
+           return s ? std::string() : s.error();
+         }()},
+        {"dictionary",
+         [&] {
+           auto s = set_dictionary(dictionary, data, entries);
+           return s ? std::string() : s.error();
+         }()},
+        {"snippets",
+         [&] {
+           auto s = set_snippets(snippets, data, expansions);
+           return s ? std::string() : s.error();
+         }()},
+        {"model",
+         [&] {
+           auto s = download_default_model(app, "model.bin", "model.bin");
+           return s ? std::string() : s.error();
+         }()},
     };
     for (const auto& [what, error] : saves) {
       EXPECT_NE(error.find(reason), std::string::npos) << what << ": " << error;
@@ -130,7 +142,7 @@ TEST(SaveFaults, TerminationSignalsDuringSavesLeaveNoTemporaryFile) {
       ASSERT_GE(child, 0);
       if (child == 0) {
         // Saves without end; nearly all its time is spent inside a save.
-        remove_temp_files_on_termination();
+        testing::remove_temp_files_on_signals();
         for (;;) {
           if (!write_file_atomic(dir / "settings.json", body)) ::_exit(3);
         }

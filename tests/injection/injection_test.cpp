@@ -394,34 +394,32 @@ TEST(DictationTyping, PiecesNeverSplitBetweenWindows) {
 }
 
 TEST(DictationTyping, WaitsForTheHotkeyKeysToComeUp) {
+  // The keys' side answers whether they came up within the bound it was given.
   struct Keys final : HotkeyKeys {
     Journal& j;
-    int held_polls;
-    explicit Keys(Journal& j, int polls) : j(j), held_polls(polls) {}
-    bool held() override {
-      if (held_polls == 0) return false;
-      if (held_polls > 0) --held_polls;
-      j.push_back("held");
-      return true;
+    bool comes_up;
+    Keys(Journal& j, bool up) : j(j), comes_up(up) {}
+    bool wait_released(std::chrono::milliseconds bound) override {
+      j.push_back("wait " + std::to_string(bound.count()));
+      return comes_up;
     }
   };
-  for (int polls : {0, 3, -1}) {  // up at once, up after three looks, never up
-    SCOPED_TRACE(polls);
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up);
     Rig r;
-    r.ports.hotkey_keys = std::make_shared<Keys>(r.journal, polls);
+    r.ports.hotkey_keys = std::make_shared<Keys>(r.journal, up);
     r.ports.hotkey_release_wait = 200ms;
     testing::LogCapture logs;
     DictationTyping typing(r.ports, r.cell.read());
     typing.type("Hi");
     typing.type(" ");
     std::erase(r.journal, "trusted?");
-    if (polls >= 0) {
-      EXPECT_EQ(std::count(r.journal.begin(), r.journal.end(), "held"), polls);
-      std::erase(r.journal, "held");
-      EXPECT_EQ(r.journal, (Journal{"lookup 42", "activate", "type Hi", "lookup 42", "activate", "type  "}));
+    if (up) {
+      EXPECT_EQ(r.journal, (Journal{"wait 200", "lookup 42", "activate", "type Hi", "wait 200", "lookup 42", "activate",
+                                    "type  "}));
       EXPECT_EQ(typing.finish(), std::nullopt);
     } else {
-      std::erase(r.journal, "held");
+      std::erase(r.journal, "wait 200");
       EXPECT_EQ(typing.finish(), kHeld);
       EXPECT_EQ(r.journal, (Journal{"clipboard Hi "})) << "nothing typed, not even the space";
       EXPECT_TRUE(logs.contains(Level::Warn, "Typing held back: the hotkey's keys were still held down"));

@@ -95,10 +95,8 @@ TEST_F(StoreTest, MigrationOnLoadReachesTheFileOnSave) {
 
 TEST_F(StoreTest, LegacyModelNamesAreReplacedOnlyOnExactMatch) {
   const std::pair<const char*, const char*> cases[] = {
-      {"ggml-base.en.bin", "ggml-small.en.bin"},
-      {"ggml-large-v3-turbo.bin", "ggml-small.en.bin"},
-      {"GGML-BASE.EN.BIN", "GGML-BASE.EN.BIN"},
-      {"ggml-base.en.bin ", "ggml-base.en.bin "},
+      {"ggml-base.en.bin", "ggml-small.en.bin"}, {"ggml-large-v3-turbo.bin", "ggml-small.en.bin"},
+      {"GGML-BASE.EN.BIN", "GGML-BASE.EN.BIN"},  {"ggml-base.en.bin ", "ggml-base.en.bin "},
       {"ggml-medium.bin", "ggml-medium.bin"},
   };
   for (const auto& [stored, loaded] : cases) {
@@ -138,6 +136,60 @@ TEST(StoreBadInput, UnusableFilesGiveTheDefaultsAndTheirLogLine) {
       EXPECT_EQ(read_text_file(path), c.content) << "load never writes";
     }
   }
+}
+
+// A file the store cannot read, or whose record is unreadable, is copied
+// aside once (named in a warning) before the defaults are saved over it; a
+// file that holds nothing of the user's is not. At most three copies stay.
+TEST(StoreBadInput, UnreadableFilesAreKeptBesideTheDefaults) {
+  namespace fs = std::filesystem;
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "[";
+  const std::string cases[] = {
+      R"({"settings": {"hotkey": "Ctrl+Alt+K", "language": "de")",  // truncated
+      R"({"settings":)" + deep,                                     // nested past the bound
+      std::string("\x00\x01\xff\xfe binary \x89PNG\r\n", 18),
+      R"({"settings":{"mode":"Cloud"}})",  // a record that does not read
+  };
+  for (const std::string& content : cases) {
+    SCOPED_TRACE(content.substr(0, 40));
+    TestApp t;
+    const fs::path dir = *t.app->data_dir();
+    write_text_file(dir / "settings.json", content);
+    LogCapture logs;
+    EXPECT_EQ(load_settings(*t.app), default_settings());
+    (void)load_settings(*t.app);  // a second load keeps no second copy
+    ASSERT_TRUE(save_settings(*t.app, default_settings()).ok());
+    (void)load_settings(*t.app);
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("settings.json.unreadable-")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text_file(kept[0]), content);
+    EXPECT_EQ(read_text_file(dir / "settings.json"), kDefaultsFile);
+    EXPECT_EQ(logs.count("The unreadable settings file was kept as " + kept[0].string()), 1u);
+  }
+  for (const char* nothing : {"", " \n", R"({"other":1})"}) {
+    TestApp t;
+    write_text_file(*t.app->data_dir() / "settings.json", nothing);
+    (void)load_settings(*t.app);
+    ASSERT_TRUE(save_settings(*t.app, default_settings()).ok());
+    for (const auto& e : fs::directory_iterator(*t.app->data_dir())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("settings.json.unreadable-")) << e.path();
+    }
+  }
+  // Older copies beyond the newest three are removed.
+  TestApp t;
+  const fs::path dir = *t.app->data_dir();
+  for (const char* old : {"20200101T000000Z", "20210101T000000Z", "20220101T000000Z"}) {
+    write_text_file(dir / (std::string("settings.json.unreadable-") + old), old);
+  }
+  write_text_file(dir / "settings.json", "{oops");
+  (void)load_settings(*t.app);
+  EXPECT_FALSE(fs::exists(dir / "settings.json.unreadable-20200101T000000Z"));
+  EXPECT_TRUE(fs::exists(dir / "settings.json.unreadable-20210101T000000Z"));
+  EXPECT_TRUE(fs::exists(dir / "settings.json.unreadable-20220101T000000Z"));
 }
 
 TEST(StoreBadInput, UnreadableDataFolderFailsSaveAndKeepsTheOldFile) {

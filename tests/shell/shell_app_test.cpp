@@ -6,6 +6,7 @@
 #include "support/loopback_server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -1646,6 +1647,139 @@ TEST_F(ShellApp, HotkeyCharactersTypedAndKeymapGivenBackOnEveryWayOut) {
     EXPECT_EQ(keymap_now(), before);
   }
   XCloseDisplay(keyboard);
+}
+
+// An X server of one test's own (Xvfb on a free display number), killed at
+// will; stopped when the object goes away.
+class OwnXServer {
+ public:
+  OwnXServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      child_dies_with_parent(parent);
+      ::close(fds[0]);
+      const int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(fds[1]);
+    if (pid_ > 0) {
+      setpgid(pid_, pid_);
+      track_group(pid_);
+    }
+    std::string number;
+    char c;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (::poll(&pfd, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~OwnXServer() { kill(); }
+  OwnXServer(const OwnXServer&) = delete;
+  OwnXServer& operator=(const OwnXServer&) = delete;
+
+  bool ok() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    untrack_group(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// The X server going away under the running program: it says so in its log
+// and ends by its own wind-down (status 1), not by a crash.
+TEST_F(ShellApp, XServerGoneEndsTheProgramCleanly) {
+  OwnXServer x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  env["DISPLAY"] = x.name();
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  ASSERT_TRUE(app->wait_line("MAIN READY")) << app->text();
+  x.kill();
+  EXPECT_EQ(app->wait_exit(20s), 1) << app->text();
+  const std::string log = app->text();
+  EXPECT_TRUE(log.find("The connection to the X display was lost") != std::string::npos ||
+              log.find("Ended from a library: winding down") != std::string::npos)
+      << log;
+}
+
+// Termination signals while a typing job waits on a window that stopped
+// answering: the wind-down waits for it (bounded), a second signal does not
+// cut it short, and the keymap is given back before the process ends.
+TEST_F(ShellApp, SecondSignalDuringAStalledTypingStillGivesTheKeymapBack) {
+  ASSERT_EQ(run_command({"espeak-ng", "-w", (dir / "voice.wav").string(), "Hello from the test."}), 0);
+  ASSERT_EQ(run_command({"sox", "-q", (dir / "voice.wav").string(), "-r", "48000", "-c", "2", "-b", "16",
+                         (dir / "speech.wav").string(), "pad", "0.5", "0.5"}),
+            0);
+  const std::string said = "Grüße αβγ ✓";
+  testing::LoopbackServer speech;
+  speech.server().Post("/transcribe", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(dump_compact(json{{"text", said}, {"language", "en"}}), "application/json");
+  });
+  speech.start();
+  env["GROQ_API_KEY"] = "gsk-shell-test";
+  env["ZEMTI_MOCK_GROQ_API_URL"] = speech.url("/transcribe");
+  env["ZEMTI_PROBE_HOSTS"] = "127.0.0.1:" + std::to_string(speech.port());
+  Settings s = default_settings();
+  s.cleanup_remove_fillers = s.cleanup_apply_dictionary = s.cleanup_expand_snippets = false;
+  s.cleanup_fix_punctuation = s.cleanup_llm_polish = false;
+  testing::write_text_file(data / "settings.json", R"({"settings":)" + settings_to_json(s) + "}");
+
+  const auto before = testing::keymap_now();
+  ASSERT_FALSE(before.empty());
+  testing::ReceiverOptions answers;
+  answers.answers_ping = true;
+  testing::ReceiverWindow receiver{"stalled receiver", answers};
+  ASSERT_TRUE(receiver.started());
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Registered hotkeys — primary: Backquote")) << app->text();
+  ASSERT_TRUE(app->wait_line("MAIN READY")) << app->text();
+  ASSERT_TRUE(receiver.activate());
+
+  Display* keyboard = XOpenDisplay(nullptr);
+  ASSERT_NE(keyboard, nullptr);
+  const KeyCode grave = XKeysymToKeycode(keyboard, XK_grave);
+  auto press_hotkey = [&] {
+    XTestFakeKeyEvent(keyboard, grave, True, CurrentTime);
+    XTestFakeKeyEvent(keyboard, grave, False, CurrentTime);
+    XSync(keyboard, False);
+  };
+  press_hotkey();
+  ASSERT_TRUE(app->wait_line(R"(MAIN EVENT state-changed {"state":"recording")")) << app->text();
+  ASSERT_EQ(run_command({"paplay", "-d", "virt", (dir / "speech.wav").string()}), 0);
+  // The receiver stops answering (its pings wait), then the dictation ends.
+  ::kill(receiver.pid(), SIGSTOP);
+  press_hotkey();
+  XCloseDisplay(keyboard);
+  bool typing = false;
+  for (int i = 0; i < 400 && !typing; ++i) {
+    typing = testing::keymap_now() != before;  // the typer bound its spare key codes
+    if (!typing) std::this_thread::sleep_for(25ms);
+  }
+  if (!typing) ::kill(receiver.pid(), SIGCONT);
+  ASSERT_TRUE(typing) << app->text();
+
+  app->signal(SIGINT);
+  std::this_thread::sleep_for(100ms);
+  app->signal(SIGINT);
+  const auto status = app->wait_exit(15s);
+  ::kill(receiver.pid(), SIGCONT);
+  EXPECT_EQ(status, 128 + SIGINT) << app->text();
+  EXPECT_EQ(testing::keymap_now(), before);
 }
 
 }  // namespace

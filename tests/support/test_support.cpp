@@ -1,8 +1,10 @@
 #include "support/test_support.hpp"
 
 #include "app/core.hpp"
+#include "common/temp_files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -129,6 +131,18 @@ void write_text_file(const std::filesystem::path& p, std::string_view content) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+namespace {
+void remove_and_end(int sig) {
+  remove_marked_temp_files();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+}  // namespace
+
+void remove_temp_files_on_signals() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, remove_and_end);
 }
 
 }  // namespace zemti::testing

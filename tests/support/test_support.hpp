@@ -78,7 +78,7 @@ struct TestApp {
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
   std::shared_ptr<CountingWindowPort> windows = std::make_shared<CountingWindowPort>();
   std::unique_ptr<Core> core;
-  AppHandle* app = nullptr;  // the core's handle
+  AppHandle* app = nullptr;                // the core's handle
   const AppStateContainer& state() const;  // include "app/core.hpp" to use it
 };
 
@@ -88,5 +88,10 @@ int run_command(std::vector<std::string> args);
 
 std::string read_text_file(const std::filesystem::path& p);
 void write_text_file(const std::filesystem::path& p, std::string_view content);
+
+// For a test process that saves or downloads: SIGTERM, SIGINT and SIGHUP
+// remove the marked temporary files and then end it the way the signal
+// would, as the shell's wind-down does in the application.
+void remove_temp_files_on_signals();
 
 }  // namespace zemti::testing

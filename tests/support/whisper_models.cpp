@@ -1,7 +1,7 @@
 #include "support/whisper_models.hpp"
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -125,7 +125,8 @@ void write_small_model(const std::filesystem::path& path, std::uint32_t seed) {
     put<std::int32_t>(out, n_dims);
     put<std::int32_t>(out, static_cast<std::int32_t>(t.name.size()));
     put<std::int32_t>(out, t.type);
-    for (int d = 0; d < n_dims; ++d) put<std::int32_t>(out, static_cast<std::int32_t>(t.ne[static_cast<std::size_t>(d)]));
+    for (int d = 0; d < n_dims; ++d)
+      put<std::int32_t>(out, static_cast<std::int32_t>(t.ne[static_cast<std::size_t>(d)]));
     out += t.name;
     for (float x : v) {
       if (t.type == 0) {
@@ -159,6 +160,66 @@ std::vector<float> read_wav_16k(const std::filesystem::path& path) {
     at += 8 + len + (len & 1);
   }
   throw std::runtime_error("no data chunk in " + path.string());
+}
+
+ZeroModel::ZeroModel(std::uint64_t bytes) {
+  auto source = whisper_test_file("for-tests-ggml-tiny.en.bin");
+  if (!source) throw std::runtime_error("the whisper.cpp test model is not installed");
+  const std::string base = read_all(*source);
+  WhisperHparams h = small_model_hparams();
+  h.n_audio_state = h.n_text_state = 1024;  // about 60 MB a layer: 2 GiB within the 64 layers a model may have
+  h.n_audio_head = h.n_text_head = 16;
+  std::vector<WhisperTensorSpec> layout;
+  auto total = [&] {
+    std::uint64_t n = base.size();
+    for (const auto& t : layout) n += 4 * (3 + 3) + t.name.size() + t.bytes;
+    return n;
+  };
+  for (h.n_audio_layer = h.n_text_layer = 1;; ++h.n_audio_layer, ++h.n_text_layer) {
+    layout = whisper_tensor_layout(h);
+    if (total() >= bytes || h.n_audio_layer >= 64) break;
+  }
+  std::string head = base.substr(0, 4);
+  put(head, h);
+  head += base.substr(kHparamsEnd);
+  pieces_.push_back({0, std::move(head), 0});
+  std::uint64_t at = pieces_.back().bytes.size();
+  for (const auto& t : layout) {
+    const int n_dims = t.ne[2] != 1 ? 3 : t.ne[1] != 1 ? 2 : 1;
+    std::string header;
+    put<std::int32_t>(header, n_dims);
+    put<std::int32_t>(header, static_cast<std::int32_t>(t.name.size()));
+    put<std::int32_t>(header, t.type);
+    for (int d = 0; d < n_dims; ++d)
+      put<std::int32_t>(header, static_cast<std::int32_t>(t.ne[static_cast<std::size_t>(d)]));
+    header += t.name;
+    const std::uint64_t piece = header.size() + t.bytes;
+    pieces_.push_back({at, std::move(header), t.bytes});
+    at += piece;
+  }
+  size_ = at;
+}
+
+std::size_t ZeroModel::read(std::uint64_t offset, char* out, std::size_t length) const {
+  std::size_t done = 0;
+  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                             [](std::uint64_t o, const Piece& p) { return o < p.at; });
+  if (it == pieces_.begin()) return 0;
+  for (--it; it != pieces_.end() && done < length; ++it) {
+    const std::uint64_t rel = offset + done - it->at;
+    if (rel < it->bytes.size()) {
+      const std::size_t n = std::min<std::size_t>(length - done, it->bytes.size() - rel);
+      std::memcpy(out + done, it->bytes.data() + rel, n);
+      done += n;
+    }
+    const std::uint64_t zrel = offset + done - it->at - it->bytes.size();
+    if (done < length && zrel < it->zeros) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, it->zeros - zrel));
+      std::memset(out + done, 0, n);
+      done += n;
+    }
+  }
+  return done;
 }
 
 }  // namespace zemti::testing

@@ -24,6 +24,26 @@ WhisperHparams small_model_hparams();
 // Writes the small model to `path`. Throws when the test model is missing.
 void write_small_model(const std::filesystem::path& path, std::uint32_t seed = 7);
 
+// A model file of at least `bytes` whose weights are all zero, read piece by
+// piece without being held whole (the downloads' benchmarks serve it): the
+// test model's vocabulary and mel filters with as many layers as it takes.
+class ZeroModel {
+ public:
+  explicit ZeroModel(std::uint64_t bytes);
+  std::uint64_t size() const { return size_; }
+  // Copies the bytes at [offset, offset + length) to `out`; answers how many.
+  std::size_t read(std::uint64_t offset, char* out, std::size_t length) const;
+
+ private:
+  struct Piece {
+    std::uint64_t at;
+    std::string bytes;    // a header
+    std::uint64_t zeros;  // then this many zero bytes
+  };
+  std::vector<Piece> pieces_;
+  std::uint64_t size_ = 0;
+};
+
 // The 16 kHz mono 16-bit WAV's samples as floats.
 std::vector<float> read_wav_16k(const std::filesystem::path& path);
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "mock_server.hpp"
 #include "app/core.hpp"
+#include "mock_server.hpp"
 #include "support/test_support.hpp"
 #include "transcription/cloud.hpp"
 
@@ -41,9 +41,10 @@ TEST(Wav, HeaderForOneSecond) {
 
 TEST(Wav, SampleConversion) {
   const std::pair<float, std::int16_t> cases[] = {
-      {1.5f, 32767},   {-1.0f, -32767}, {0.99999f, 32766}, {std::nanf(""), 0}, {-1.5f, -32767},
-      {0.5f, 16383},   {-0.5f, -16383}, {0.0f, 0},         {-std::nanf(""), 0}, {INFINITY, 32767},
-      {-0.99999f, -32766}, {-INFINITY, -32767}, {-0.0f, 0}, {1.0f, 32767}, {1e-4f, 3}, {-1e-4f, -3},
+      {1.5f, 32767},       {-1.0f, -32767},   {0.99999f, 32766},   {std::nanf(""), 0},
+      {-1.5f, -32767},     {0.5f, 16383},     {-0.5f, -16383},     {0.0f, 0},
+      {-std::nanf(""), 0}, {INFINITY, 32767}, {-0.99999f, -32766}, {-INFINITY, -32767},
+      {-0.0f, 0},          {1.0f, 32767},     {1e-4f, 3},          {-1e-4f, -3},
   };
   for (const auto& [in, out] : cases) {
     std::string wav = encode_wav({in});
@@ -181,6 +182,8 @@ TEST_F(CloudEngine, Answers) {
        R"(Groq returned 401 Unauthorized: {"error":{"message":"Invalid API Key"}})", ""},
       {500, "oops", false, "Groq returned 500 Internal Server Error: oops", ""},
       {599, "", false, "Groq returned 599 <unknown status code>: ", ""},
+      // Control characters of a body are shown escaped; its lines stay.
+      {502, "bad\x1b[2J\rgate\r\nway\n", false, "Groq returned 502 Bad Gateway: bad\\x1b[2J\\rgate\r\nway\n", ""},
   };
   for (const auto& c : cases) {
     api.status = c.status;

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "app/core.hpp"
 #include "mock_server.hpp"
 #include "settings/store.hpp"
-#include "app/core.hpp"
 #include "support/test_support.hpp"
+#include "support/whisper_models.hpp"
 #include "transcription/known_models.hpp"
 #include "transcription/local.hpp"
 #include "transcription/model.hpp"
@@ -61,8 +67,9 @@ TEST_F(ModelFiles, StatusSizesAndDefaultName) {
   EXPECT_EQ(absent->model_name, "ggml-small.en.bin");
   EXPECT_FALSE(absent->installed);
   EXPECT_EQ(absent->size_mb, std::nullopt);
-  EXPECT_EQ(model_status_json(*absent), R"({"model_name":"ggml-small.en.bin","installed":false,"size_mb":null,"path":")" +
-                                            (models() / "ggml-small.en.bin").string() + "\"}");
+  EXPECT_EQ(model_status_json(*absent),
+            R"({"model_name":"ggml-small.en.bin","installed":false,"size_mb":null,"path":")" +
+                (models() / "ggml-small.en.bin").string() + "\"}");
   Settings s;
   s.local_model = "m.bin";
   ASSERT_TRUE(save_settings(*app.app, s).ok());
@@ -94,7 +101,9 @@ TEST(ModelUrl, NameIsOnePathSegment) {
 // The model repository: one file per scripted behaviour.
 struct Repository {
   std::atomic<int> hits{0};
-  std::string payload = std::string(300000, 'w');
+  // A real (tensorless) model file: a download is installed only when it is one.
+  std::string payload = testing::read_text_file(*testing::whisper_test_file("for-tests-ggml-tiny.en.bin"));
+  std::string size = std::to_string(payload.size());
   std::mutex mu;
   std::condition_variable cv;
   bool released = false, entered = false;
@@ -183,8 +192,10 @@ TEST_F(Download, FollowsRedirectsAndRenamesTheCompleteFile) {
   EXPECT_FALSE(fs::exists(models() / "moved.bin.partial"));
   auto ev = progress_events();
   ASSERT_GE(ev.size(), 2u);
-  EXPECT_EQ(ev.front(), json::parse(R"({"model_name":"moved.bin","downloaded_bytes":0,"total_bytes":300000,"progress":0.0})"));
-  EXPECT_EQ(ev.back(), json::parse(R"({"model_name":"moved.bin","downloaded_bytes":300000,"total_bytes":300000,"progress":1.0})"));
+  EXPECT_EQ(ev.front(), json::parse(R"({"model_name":"moved.bin","downloaded_bytes":0,"total_bytes":)" + repo.size +
+                                    R"(,"progress":0.0})"));
+  EXPECT_EQ(ev.back(), json::parse(R"({"model_name":"moved.bin","downloaded_bytes":)" + repo.size +
+                                   R"(,"total_bytes":)" + repo.size + R"(,"progress":1.0})"));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Downloading moved.bin from " + repo.server.url("/repo/moved.bin")));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Model installed at " + (models() / "moved.bin").string()));
 }
@@ -207,15 +218,17 @@ TEST_F(Download, ProgressIsThrottledAndCountsUp) {
   AppHandle timed(std::move(o));
   ASSERT_TRUE(download_default_model(timed, "slow.bin", default_local_model()).ok());
 
-  ASSERT_GE(sink->seen.size(), 3u) << "ten pieces 40 ms apart give intermediate events";
+  ASSERT_GE(sink->seen.size(), 3u) << "pieces 40 ms apart give intermediate events";
   for (std::size_t i = 1; i < sink->seen.size(); ++i) {
     const auto& [at, ev] = sink->seen[i];
-    EXPECT_GE(ev["downloaded_bytes"].get<std::uint64_t>(), sink->seen[i - 1].second["downloaded_bytes"].get<std::uint64_t>());
+    EXPECT_GE(ev["downloaded_bytes"].get<std::uint64_t>(),
+              sink->seen[i - 1].second["downloaded_bytes"].get<std::uint64_t>());
     if (i >= 2 && i + 1 < sink->seen.size()) {
       EXPECT_GE(at - sink->seen[i - 1].first, std::chrono::milliseconds(50));
     }
     if (i + 1 < sink->seen.size()) {
-      float expect = static_cast<float>(ev["downloaded_bytes"].get<std::uint64_t>()) / 300000.0f;
+      float expect =
+          static_cast<float>(ev["downloaded_bytes"].get<std::uint64_t>()) / static_cast<float>(repo.payload.size());
       EXPECT_EQ(ev["progress"].get<double>(), shortest_f32(expect));
     }
   }
@@ -230,19 +243,23 @@ TEST_F(Download, UnknownAndZeroLengths) {
     EXPECT_TRUE(ev[i]["progress"].is_null());
   }
   EXPECT_EQ(ev.back()["progress"], 1.0);
-  EXPECT_EQ(ev.back()["downloaded_bytes"], 300000);
+  EXPECT_EQ(ev.back()["downloaded_bytes"], repo.payload.size());
   EXPECT_EQ(testing::read_text_file(models() / "chunked.bin"), repo.payload);
 
+  // An empty body is no model: it is not installed, and the last event is
+  // never sent.
   app.events->clear();
   auto st = download_default_model(*app.app, "empty.bin", default_local_model());
-  ASSERT_TRUE(st.ok());
-  EXPECT_TRUE(st->installed);
-  EXPECT_EQ(st->size_mb, 0u);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(),
+            "Download error: the downloaded file is not a model file (not a whisper.cpp model file (bad "
+            "magic number))");
+  EXPECT_FALSE(model_file_status(*app.app, "empty.bin")->installed);
+  EXPECT_FALSE(fs::exists(models() / "empty.bin.partial"));
   ev = progress_events();
-  ASSERT_EQ(ev.size(), 2u);
+  ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["progress"], 0.0);
   EXPECT_EQ(ev[0]["total_bytes"], 0);
-  EXPECT_EQ(ev[1]["progress"], 1.0);
 }
 
 TEST_F(Download, FailuresLeaveNoModelFile) {
@@ -300,7 +317,8 @@ TEST_F(Download, PresentModelIsAnsweredWithoutNetwork) {
 }
 
 TEST_F(Download, ASecondDownloadOfTheSameModelIsRefusedWhileOneRuns) {
-  auto first = std::async(std::launch::async, [&] { return download_default_model(*app.app, "held.bin", default_local_model()); });
+  auto first = std::async(std::launch::async,
+                          [&] { return download_default_model(*app.app, "held.bin", default_local_model()); });
   repo.wait_until_entered();
   auto second = download_default_model(*app.app, "held.bin", default_local_model());
   ASSERT_FALSE(second.ok());
@@ -310,6 +328,134 @@ TEST_F(Download, ASecondDownloadOfTheSameModelIsRefusedWhileOneRuns) {
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(testing::read_text_file(models() / "held.bin"), repo.payload);
   EXPECT_EQ(repo.hits.load(), 1);
+}
+
+// A server that answers with raw bytes, so that a reply can hold what an HTTP
+// library would refuse to send (a bare CR inside a header).
+class RawServer {
+ public:
+  explicit RawServer(std::function<std::string(const std::string& path)> answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto start = request.find(' ') + 1;
+      const std::string reply = answer_(request.substr(start, request.find(' ', start) - start));
+      for (std::size_t done = 0; done < reply.size();) {
+        ssize_t n = ::send(c, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  std::function<std::string(const std::string&)> answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Every hop of a model download is checked before it is requested, the way
+// the updater's are, and a Location is read the way libcurl reads it; whatever
+// arrives is installed only when it is a model file.
+TEST_F(ModelFiles, RedirectsAreCheckedHopByHopAndOnlyModelsAreInstalled) {
+  const std::string model = testing::read_text_file(*testing::whisper_test_file("for-tests-ggml-tiny.en.bin"));
+  std::atomic<int> final_hits{0};
+  int port = 0;
+  RawServer server([&](const std::string& path) -> std::string {
+    auto moved = [](const std::string& to) {
+      return "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    };
+    auto ok = [](const std::string& body) {
+      return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    if (path == "/repo/cr.bin") return moved("/files/model.bin\rX-Injected: 1");
+    if (path == "/repo/plain.bin") return moved("http://0.0.0.0:" + std::to_string(port) + "/files/model.bin");
+    if (path == "/repo/space.bin") return moved("/files/with space.bin");
+    if (path == "/repo/json.bin") return moved("/files/answer.json");
+    if (path == "/files/with%20space.bin" || path == "/files/model.bin") {
+      ++final_hits;
+      return ok(model);
+    }
+    if (path == "/files/answer.json")
+      return ok(R"({"error":"rate limited","detail":")" + std::string(160, 'x') + "\"}");
+    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  port = server.port();
+  testing::ScopedEnv base{"ZEMTI_MODEL_BASE_URL", server.url("/repo")};
+  struct Case {
+    const char* name;
+    const char* error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"cr.bin", "redirect to an invalid URL \"/files/model.bin\\rX-Injected: 1\""},
+      {"plain.bin", "refused: model downloads follow only https, and plain http to a loopback address"},
+      {"json.bin", "Download error: the downloaded file is not a model file (not a whisper.cpp model file"},
+      {"space.bin", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    final_hits = 0;
+    auto st = download_default_model(*app.app, c.name, default_local_model());
+    if (*c.error == 0) {
+      ASSERT_TRUE(st.ok()) << st.error();
+      EXPECT_EQ(testing::read_text_file(models() / c.name), model);
+      EXPECT_EQ(final_hits.load(), 1);
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_EQ(st.error().find('\r'), std::string::npos) << "control characters are shown escaped";
+    EXPECT_EQ(final_hits.load(), 0) << "a refused hop is never requested";
+    EXPECT_FALSE(fs::exists(models() / c.name));
+    EXPECT_FALSE(fs::exists(models() / (std::string(c.name) + ".partial")));
+  }
+}
+
+// Outside text in the download's log lines is quoted: cut, control characters escaped.
+TEST_F(ModelFiles, DownloadLogLinesStayWithinTheirBound) {
+  testing::ScopedEnv base{"ZEMTI_MODEL_BASE_URL", "http://127.0.0.1:9/" + std::string(100 * 1024, 'b')};
+  testing::LogCapture logs;
+  (void)download_default_model(*app.app, "new\nline\x1b[31m.bin", default_local_model());
+  ASSERT_FALSE(logs.records().empty());
+  for (const auto& r : logs.records()) {
+    EXPECT_LT(r.message.size(), 1024u) << r.message.substr(0, 200);
+    EXPECT_EQ(r.message.find_first_of("\n\x1b"), std::string::npos) << r.message.substr(0, 200);
+  }
+  bool announced = false;
+  for (const auto& r : logs.records()) {
+    announced = announced || r.message.starts_with(R"(Downloading new\nline\x1b[31m.bin from http://127.0.0.1:9/bbb)");
+  }
+  EXPECT_TRUE(announced);
 }
 
 }  // namespace

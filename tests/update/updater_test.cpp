@@ -372,7 +372,7 @@ TEST_F(UpdateServer, TerminationDuringTheDownloadLeavesNoTemporaryFile) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      remove_temp_files_on_termination();
+      testing::remove_temp_files_on_signals();
       auto u = updater();
       auto found = u.check();
       if (!found.ok() || !found->has_value()) ::_exit(3);

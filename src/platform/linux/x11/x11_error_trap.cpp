@@ -20,6 +20,7 @@ struct Watched {
 std::mutex g_mu;
 std::map<Display*, Watched> g_displays;  // guarded by g_mu
 std::atomic<XErrorHandler> g_previous{nullptr};
+std::atomic<XIOErrorHandler> g_previous_io{nullptr};
 
 int on_error(Display* d, XErrorEvent* e) {
   std::unique_lock lock(g_mu);
@@ -43,6 +44,23 @@ int on_error(Display* d, XErrorEvent* e) {
   return 0;
 }
 
+// A lost connection. On a display of ours it returns, so that Xlib goes on
+// to the display's own exit handler (each adapter sets one that notes the
+// loss) instead of ending the process; any other display's loss goes to the
+// handler that was there before.
+int on_io_error(Display* d) {
+  {
+    std::lock_guard lock(g_mu);
+    auto it = g_displays.find(d);
+    if (it != g_displays.end() && it->second.adopted) return 0;
+  }
+  // A toolkit's display (Qt's): its handler ends the process, and the
+  // program winds down on the way out.
+  ZLOG_ERROR(kTarget, "The connection to the X display was lost");
+  XIOErrorHandler previous = g_previous_io.load();
+  return previous ? previous(d) : 0;
+}
+
 // Sets our handler. Setting it again is a no-op swap, so it is never absent
 // for a moment; doing it at every trap also takes it back from a toolkit that
 // set its own at start-up (whose handler then gets the errors that are not
@@ -50,6 +68,8 @@ int on_error(Display* d, XErrorEvent* e) {
 void install() {
   XErrorHandler previous = XSetErrorHandler(on_error);
   if (previous != on_error) g_previous.store(previous);
+  XIOErrorHandler previous_io = XSetIOErrorHandler(on_io_error);
+  if (previous_io != on_io_error) g_previous_io.store(previous_io);
 }
 
 }  // namespace

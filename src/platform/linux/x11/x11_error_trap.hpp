@@ -8,6 +8,10 @@
 // - another display this process opened for an adapter (see adopt): logged;
 // - any other display: passed on to the handler that was there before.
 // So no adapter swaps the handler, and an error never ends the process.
+// A lost connection (the server went away) is sorted the same way: on an
+// adopted display it goes to the display's own exit handler
+// (XSetIOErrorExitHandler, set by each adapter), never ending the process;
+// on any other display to the handler that was there before.
 #include "platform/linux/x11/x11_includes.hpp"
 
 #include <optional>

@@ -14,15 +14,20 @@ namespace zemti {
 class X11ShortcutService final : public ShortcutService {
  public:
   using Poster = platform::Poster;
+  // Called once, on the event thread, when the connection to the server is
+  // lost; the service has logged it and answers nothing more.
+  using LostHandler = std::function<void()>;
 
-  static Result<std::unique_ptr<X11ShortcutService>> open(const std::string& display_name = "", Poster post = {});
+  static Result<std::unique_ptr<X11ShortcutService>> open(const std::string& display_name = "", Poster post = {},
+                                                          LostHandler on_lost = {});
   ~X11ShortcutService() override;
 
   Status unregister_all() override;
   Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
-  // Asks the server's key state (XQueryKeymap) about the key and the modifier
-  // keys of the grab that was pressed last.
-  bool pressed_keys_held() override;
+  // The event thread tells the release of the grab pressed last: its key's
+  // release event and the keyboard's modifier state (Xkb state events); one
+  // look at the server's keys when the wait begins.
+  bool wait_pressed_keys_released(std::chrono::milliseconds bound) override;
 
   struct Impl;
 
