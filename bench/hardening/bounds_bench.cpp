@@ -22,6 +22,7 @@
 #include "support/loopback_server.hpp"
 #include "support/test_support.hpp"
 #include "support/whisper_models.hpp"
+#include "support/zero_model_server.hpp"
 #include "transcription/cloud.hpp"
 #include "transcription/model.hpp"
 
@@ -96,13 +97,7 @@ void download_memory() {
   // A model file (zero weights): a download is installed only when it is one.
   const testing::ZeroModel model(total);
   srv.server().Get("/repo/big.bin", [&model](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(model.size(), "application/octet-stream",
-                             [&model](size_t offset, size_t length, httplib::DataSink& sink) {
-                               static thread_local std::string block(1 << 20, '\0');
-                               const std::size_t n = model.read(offset, block.data(), std::min(length, block.size()));
-                               sink.write(block.data(), n);
-                               return n > 0;
-                             });
+    testing::serve_zero_model(model, res);
   });
   srv.start();
   testing::TestApp app;

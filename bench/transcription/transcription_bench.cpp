@@ -12,6 +12,7 @@
 #include "mock_server.hpp"
 #include "support/test_support.hpp"
 #include "support/whisper_models.hpp"
+#include "support/zero_model_server.hpp"
 #include "transcription/cloud.hpp"
 #include "transcription/model.hpp"
 
@@ -81,15 +82,8 @@ void BM_DownloadThroughput(benchmark::State& state) {
   const testing::ZeroModel model(static_cast<std::uint64_t>(state.range(0)) << 20);
   const std::uint64_t total = model.size();
   testing::MockServer repo([&model](httplib::Server& s) {
-    s.Get(R"(/repo/(.*))", [&model](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(model.size(), "application/octet-stream",
-                               [&model](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 static thread_local std::string block(1 << 20, '\0');
-                                 const std::size_t n = model.read(offset, block.data(), std::min(length, block.size()));
-                                 sink.write(block.data(), n);
-                                 return n > 0;
-                               });
-    });
+    s.Get(R"(/repo/(.*))",
+          [&model](const httplib::Request&, httplib::Response& res) { testing::serve_zero_model(model, res); });
   });
   testing::ScopedEnv base("ZEMTI_MODEL_BASE_URL", repo.url("/repo"));
   testing::TestApp app;

@@ -1430,14 +1430,15 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 // A dictation's parts for the tests below: the spoken sample, an instant
-// speech service answering `reply`, and the settings (hotkey F6, cloud, no
-// cleanup steps, so the typed text is the reply trimmed plus a space).
+// speech service answering `reply`, and the settings (the hotkey, F6 unless
+// given, cloud, no cleanup steps, so the typed text is the reply trimmed plus
+// a space).
 struct DictationRig {
   testing::LoopbackServer speech;
   std::filesystem::path wav;
 
   void prepare(const std::filesystem::path& dir, const std::filesystem::path& data,
-               std::map<std::string, std::string>& env, const std::string& reply) {
+               std::map<std::string, std::string>& env, const std::string& reply, const std::string& hotkey = "F6") {
     ASSERT_EQ(run_command({"espeak-ng", "-w", (dir / "voice.wav").string(), "Hello from the test."}), 0);
     wav = dir / "speech.wav";
     ASSERT_EQ(run_command({"sox", "-q", (dir / "voice.wav").string(), "-r", "48000", "-c", "2", "-b", "16",
@@ -1452,7 +1453,7 @@ struct DictationRig {
     env["ZEMTI_MOCK_GROQ_API_URL"] = speech.url("/transcribe");
     env["ZEMTI_PROBE_HOSTS"] = "127.0.0.1:" + std::to_string(speech.port());
     Settings s = default_settings();
-    s.hotkey = "F6";
+    s.hotkey = hotkey;
     s.mode = TranscriptionMode::Cloud;
     s.cleanup_remove_fillers = s.cleanup_apply_dictionary = s.cleanup_expand_snippets = false;
     s.cleanup_fix_punctuation = s.cleanup_llm_polish = false;
@@ -1566,25 +1567,10 @@ using testing::keymap_now;
 // key bindings back, and whatever way the program ends, the keymap
 // afterwards is the keymap before it started.
 TEST_F(ShellApp, HotkeyCharactersTypedAndKeymapGivenBackOnEveryWayOut) {
-  ASSERT_EQ(run_command({"espeak-ng", "-w", (dir / "voice.wav").string(), "Hello from the test."}), 0);
-  ASSERT_EQ(run_command({"sox", "-q", (dir / "voice.wav").string(), "-r", "48000", "-c", "2", "-b", "16",
-                         (dir / "speech.wav").string(), "pad", "0.5", "0.5"}),
-            0);
   const std::string said = "run `ls` in ~/src now, Grüße αβγ 你好 ✓";
-  testing::LoopbackServer speech;
-  speech.server().Post("/transcribe", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(dump_compact(json{{"text", said}, {"language", "en"}}), "application/json");
-  });
-  speech.start();
-  env["GROQ_API_KEY"] = "gsk-shell-test";
-  env["ZEMTI_MOCK_GROQ_API_URL"] = speech.url("/transcribe");
-  env["ZEMTI_PROBE_HOSTS"] = "127.0.0.1:" + std::to_string(speech.port());
+  DictationRig rig;
+  rig.prepare(dir.path(), data, env, said, default_settings().hotkey);
   env["ZEMTI_LOG"] = "info,zemti_lib::webview=debug,zemti_lib::hotkey=debug";
-  Settings s = default_settings();
-  s.mode = TranscriptionMode::Cloud;
-  s.cleanup_remove_fillers = s.cleanup_apply_dictionary = s.cleanup_expand_snippets = false;
-  s.cleanup_fix_punctuation = s.cleanup_llm_polish = false;
-  testing::write_text_file(data / "settings.json", R"({"settings":)" + settings_to_json(s) + "}");
   start_tray_host();
 
   const auto before = keymap_now();
@@ -1721,23 +1707,9 @@ TEST_F(ShellApp, XServerGoneEndsTheProgramCleanly) {
 // answering: the wind-down waits for it (bounded), a second signal does not
 // cut it short, and the keymap is given back before the process ends.
 TEST_F(ShellApp, SecondSignalDuringAStalledTypingStillGivesTheKeymapBack) {
-  ASSERT_EQ(run_command({"espeak-ng", "-w", (dir / "voice.wav").string(), "Hello from the test."}), 0);
-  ASSERT_EQ(run_command({"sox", "-q", (dir / "voice.wav").string(), "-r", "48000", "-c", "2", "-b", "16",
-                         (dir / "speech.wav").string(), "pad", "0.5", "0.5"}),
-            0);
   const std::string said = "Grüße αβγ ✓";
-  testing::LoopbackServer speech;
-  speech.server().Post("/transcribe", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(dump_compact(json{{"text", said}, {"language", "en"}}), "application/json");
-  });
-  speech.start();
-  env["GROQ_API_KEY"] = "gsk-shell-test";
-  env["ZEMTI_MOCK_GROQ_API_URL"] = speech.url("/transcribe");
-  env["ZEMTI_PROBE_HOSTS"] = "127.0.0.1:" + std::to_string(speech.port());
-  Settings s = default_settings();
-  s.cleanup_remove_fillers = s.cleanup_apply_dictionary = s.cleanup_expand_snippets = false;
-  s.cleanup_fix_punctuation = s.cleanup_llm_polish = false;
-  testing::write_text_file(data / "settings.json", R"({"settings":)" + settings_to_json(s) + "}");
+  DictationRig rig;
+  rig.prepare(dir.path(), data, env, said, default_settings().hotkey);
 
   const auto before = testing::keymap_now();
   ASSERT_FALSE(before.empty());
