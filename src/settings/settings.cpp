@@ -177,15 +177,19 @@ std::string default_local_model() { return "ggml-small.en.bin"; }
 Settings default_settings() { return Settings{}; }
 
 Status check_text_bounds(const Settings& s) {
-  const std::pair<const char*, std::size_t> fields[] = {
-      {"language", s.language.size()},
-      {"theme", s.theme.size()},
-      {"microphone", s.microphone ? s.microphone->size() : 0},
-      {"local_model", s.local_model.size()},
+  struct Field {
+    const char* key;
+    std::size_t size;
+    std::size_t bound;
   };
-  for (const auto& [key, size] : fields) {
-    const std::size_t bound = std::string_view(key) == "local_model" ? kMaxLocalModelBytes : kMaxSettingTextBytes;
-    if (size > bound) return err(fmt::format("The setting \"{}\" is longer than {} bytes", key, bound));
+  const Field fields[] = {
+      {"language", s.language.size(), kMaxSettingTextBytes},
+      {"theme", s.theme.size(), kMaxSettingTextBytes},
+      {"microphone", s.microphone ? s.microphone->size() : 0, kMaxSettingTextBytes},
+      {"local_model", s.local_model.size(), kMaxLocalModelBytes},
+  };
+  for (const Field& f : fields) {
+    if (f.size > f.bound) return err(fmt::format("The setting \"{}\" is longer than {} bytes", f.key, f.bound));
   }
   return {};
 }

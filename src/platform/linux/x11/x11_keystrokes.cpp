@@ -124,10 +124,7 @@ struct Shared {
     if (keymap.bound.empty()) return {};
     Status done = connection->run([&](Display* d) {
       if (d != keymap.display) return;  // a new connection: nothing of ours is bound there
-      const int wake = keymap.wake_fd;
-      keymap.wake_fd = -1;  // the way out's own short wait
       (void)keymap.confirm_reads(d, kReadWaitAtExit);
-      keymap.wake_fd = wake;
       keymap.unbind(d, keymap.bound_codes());
       XSync(d, False);
       record(d);
@@ -268,10 +265,7 @@ class X11Keystrokes final : public Keystrokes {
         if (p.end < chars.size()) {
           // Codes still being read could carry the chunk further: wait for
           // their readers first (the window that got the chunk before).
-          bool waiting_readers = false;
-          for (const auto& [code, s] : km.spares)
-            if (!s.readers.empty()) waiting_readers = true;
-          if (waiting_readers) {
+          if (km.has_readers()) {
             if (!km.confirm_reads(d, kReadWait)) {
               failure = "typing has ended: the program is closing";
               return;
@@ -404,13 +398,15 @@ class X11KeystrokeSynthImpl final : public X11KeystrokeSynth {
       ZLOG_WARN(kTarget, "Typing did not stop in time; the next start gives the bound key codes back");
       return;
     }
+    // No typing runs now (and none starts): the way out's own short wait for
+    // the readers is not to be cut short.
+    eventfd_t drained = 0;
+    if (s_->wake_fd >= 0) (void)::eventfd_read(s_->wake_fd, &drained);
     (void)s_->restore();
   }
 
   void reopen() override {
     std::lock_guard lock(s_->mu);
-    eventfd_t drained = 0;
-    if (s_->wake_fd >= 0) (void)::eventfd_read(s_->wake_fd, &drained);
     s_->closed = false;
   }
 

@@ -75,6 +75,8 @@ struct SpareKeys {
   // Codes of `codes` that are bound are made empty again.
   void unbind(Display* d, const std::set<KeyCode>& codes);
   std::set<KeyCode> bound_codes() const;
+  // Whether a window may not yet have read keys sent through a bound code.
+  bool has_readers() const;
   // Spare codes that may take a new meaning now, none of `taken`: empty ones
   // first, then bound ones whose keys have all been read, least recently
   // used first.
