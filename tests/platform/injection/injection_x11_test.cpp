@@ -393,6 +393,25 @@ TEST_F(X11Injection, WithoutPingAnswersCodesAreReboundOnlyAfterTheSettleTime) {
   EXPECT_EQ(exact, 20);
 }
 
+// One long text in one chunk (its few characters outside the layout bound
+// once) into a receiver without pings that reads keys through an input
+// context, as many older Xlib programs do: every character arrives.
+TEST_F(X11Injection, OneLongChunkArrivesExactlyInAnInputContextReader) {
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += "Grüße — 你好 ✓ Ça va? Straße, naïve café, 1½ € ";
+  auto r = focused_receiver("input context reader");
+  capture_focus(*ports.focus, focus);
+  for (int round = 0; round < 3; ++round) {
+    auto keys = ports.keystrokes->create();
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    EXPECT_TRUE(keys.value()->type_text(text).ok());
+    keys.value()->give_back_keys();
+    std::string expected;
+    for (int k = 0; k <= round; ++k) expected += text;
+    EXPECT_TRUE(r->wait_for(expected, 20s)) << "round " << round;
+  }
+}
+
 // A dictation whose middle piece needs more spare key codes than there are,
 // between long typed pieces, into a busy receiver, 20 times, with and without
 // ping answers: nothing is lost, changed or out of order, the clipboard is

@@ -12,6 +12,9 @@
 #include "platform/linux/qt/qt_clipboard.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
+#include "platform/linux/x11/x11_read_confirm.hpp"
+#include "platform/linux/x11/x11_spare_keys.hpp"
+#include "support/keyboard_state.hpp"
 #include "support/paste_at_once.hpp"
 #include "support/private_display.hpp"
 #include "support/qt_gui_main.hpp"
@@ -152,6 +155,61 @@ TEST_P(RealClients, ManyDistinctCharactersArriveExactlyEveryTime) {
   std::printf("%s: 300 distinct characters typed exactly %d of %d times\n", testing::client_name(GetParam()).c_str(),
               exact, rounds);
   EXPECT_EQ(exact, rounds);
+}
+
+// The keyboard states users type under: a second layout active, Caps Lock,
+// Num Lock, layouts other than US. Each text arrives exactly, and the locked
+// group and the locks are the same after each dictation as before.
+TEST_P(RealClients, ExactUnderTheUsersKeyboardStates) {
+  struct State {
+    const char* name;
+    const char* layouts;
+    unsigned group;
+    bool caps, num;
+  };
+  const State states[] = {
+      {"us,ru with the second group locked", "us,ru", 1, false, false},
+      {"Caps Lock", "us", 0, true, false},
+      {"de,ru with Caps Lock", "de,ru", 0, true, false},
+      {"Num Lock", "us", 0, false, true},
+      {"French AZERTY", "fr", 0, false, false},
+  };
+  const std::string sentences[] = {
+      "Hello, World. Keys [ok]; 100% typed/sent? Yes! ",
+      "Grüße aus Zürich, Straße. ",
+      "Съешь же ещё этих мягких булок. ",
+  };
+  std::string expected;
+  for (const State& st : states) {
+    SCOPED_TRACE(st.name);
+    testing::KeyboardState keyboard(st.layouts, st.group, st.caps, st.num);
+    ASSERT_TRUE(keyboard.ok());
+    const testing::KeyboardLocks locks = testing::keyboard_locks();
+    const auto keymap = testing::keymap_now();
+    ASSERT_TRUE(client->activate());
+    capture_focus(*ports.focus, focus);
+    int exact = 0;
+    for (const std::string& sentence : sentences) {
+      if (dictate(sentence, expected)) ++exact;
+      EXPECT_EQ(testing::keyboard_locks(), locks) << testing::describe(testing::keyboard_locks());
+      EXPECT_EQ(testing::keymap_now(), keymap);
+    }
+    std::printf("%s, %s: %d of 3 texts typed exactly\n", testing::client_name(GetParam()).c_str(), st.name, exact);
+  }
+}
+
+// Chromium, GTK and Qt answer pings (Qt sends its answer to the root
+// window's structure listeners); xterm names no ping protocol.
+TEST_P(RealClients, PingsAreAnsweredWhereTheProtocolIsNamed) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  x11::ReadConfirmer confirmer;
+  confirmer.attach(d);
+  const Window reader = x11::key_reader(d);
+  const auto answer = confirmer.ping_one(d, reader, x11::Clock::now() + 10s, -1);
+  XCloseDisplay(d);
+  EXPECT_EQ(answer, GetParam() == ClientKind::Xterm ? x11::ReadConfirmer::Answer::NoPings
+                                                     : x11::ReadConfirmer::Answer::Answered);
 }
 
 // Two pastes asked for at once (test_injection twice): each text arrives

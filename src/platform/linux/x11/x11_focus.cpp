@@ -1,11 +1,11 @@
 #include "platform/linux/x11/x11_focus.hpp"
 
-#include <poll.h>
 
 #include <chrono>
 #include <map>
 
 #include "platform/linux/x11/x11_error_trap.hpp"
+#include "platform/linux/x11/x11_event_wait.hpp"
 
 namespace zemti::x11 {
 
@@ -137,24 +137,14 @@ class X11Application final : public RunningApplication {
       }
       XFlush(d);
     }
-    const auto deadline = std::chrono::steady_clock::now() + kActivationWait;
-    bool gone = false;
-    while (!done && !gone) {
-      while (!done && !gone && XPending(d)) {
-        XEvent ev;
-        XNextEvent(d, &ev);
-        if (ev.type == DestroyNotify && ev.xdestroywindow.window == w_) {
-          gone = true;
-        } else if ((ev.type == PropertyNotify && ev.xproperty.atom == active_atom) || ev.type == FocusIn) {
-          done = reached();
-        }
-      }
-      if (done || gone) break;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd fd{ConnectionNumber(d), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (!done) {
+      EventWait how;
+      how.deadline = std::chrono::steady_clock::now() + kActivationWait;
+      (void)read_events(d, how, [&](XEvent& ev) {
+        if (ev.type == DestroyNotify && ev.xdestroywindow.window == w_) return true;  // gone
+        if ((ev.type == PropertyNotify && ev.xproperty.atom == active_atom) || ev.type == FocusIn) done = reached();
+        return done;
+      });
     }
     {
       ErrorTrap quiet(d);  // the window may be gone by now

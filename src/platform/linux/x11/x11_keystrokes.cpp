@@ -80,18 +80,15 @@ std::vector<Char> chars_of(std::string_view text) {
   return out;
 }
 
+constexpr const char* kClosing = "typing has ended: the program is closing";
+
 struct Shared {
   std::shared_ptr<Connection> connection;
   std::timed_mutex mu;
-  SpareKeys keymap;
   std::atomic<bool> closed{false};
-  int wake_fd = -1;  // signalled when the program closes: waits end at once
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // signalled when the program closes: waits end at once
+  SpareKeys keymap{wake_fd};
   std::filesystem::path record_path;
-
-  Shared() {
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    keymap.wake_fd = wake_fd;
-  }
 
   void publish() { set_bound_spare_codes(this, keymap.bound_codes()); }
 
@@ -99,7 +96,7 @@ struct Shared {
   void record(Display* d, const std::vector<std::pair<KeyCode, KeySym>>& more = {}) {
     if (record_path.empty()) record_path = key_record_path(DisplayString(d));
     KeyRecord r{::getpid(), {}};
-    for (const auto& [sym, code] : keymap.bound) r.codes[code] = sym;
+    for (const auto& [code, sym] : keymap.bindings()) r.codes[code] = sym;
     for (const auto& [code, sym] : more) r.codes[code] = sym;
     if (!write_key_record(record_path, r) && !r.codes.empty()) {
       ZLOG_DEBUG(kTarget, "Could not write down the bound key codes in {}", record_path.string());
@@ -108,9 +105,7 @@ struct Shared {
 
   // Gives back the bound codes whose keys have all been read.
   void give_back_read(Display* d) {
-    std::set<KeyCode> quiet;
-    for (const auto& [code, s] : keymap.spares)
-      if (s.sym != NoSymbol && s.readers.empty()) quiet.insert(code);
+    const std::set<KeyCode> quiet = keymap.read_codes();
     if (quiet.empty()) return;
     keymap.unbind(d, quiet);
     XSync(d, False);
@@ -121,22 +116,21 @@ struct Shared {
   // Waits a little for the windows that got keys through spare codes, then
   // puts every bound code back.
   Status restore() {
-    if (keymap.bound.empty()) return {};
+    if (keymap.bound_codes().empty()) return {};
     Status done = connection->run([&](Display* d) {
-      if (d != keymap.display) return;  // a new connection: nothing of ours is bound there
-      (void)keymap.confirm_reads(d, kReadWaitAtExit);
+      if (d != keymap.display()) return;  // a new connection: nothing of ours is bound there
+      (void)keymap.confirm_reads(d, Clock::now() + kReadWaitAtExit);
       keymap.unbind(d, keymap.bound_codes());
       XSync(d, False);
       record(d);
     });
-    keymap.bound.clear();
-    for (auto& [code, s] : keymap.spares) s = SpareKeys::Spare{};
+    keymap.forget();
     publish();
     return done;
   }
 
   // Puts back the codes a run that ended without doing so left bound: those
-  // in its record that still carry the symbol it bound.
+  // in its record that still carry the character's symbol it bound alone.
   void give_back_left_over() {
     (void)connection->run([&](Display* d) {
       record_path = key_record_path(DisplayString(d));
@@ -145,22 +139,27 @@ struct Shared {
       if (left->pid != ::getpid() && ::kill(left->pid, 0) == 0) return;  // that run is still going
       std::vector<std::pair<KeyCode, KeySym>> empty;
       for (const auto& [code, sym] : left->codes) {
+        if (!is_char_keysym(sym)) continue;  // never one we bind: not ours to empty
         int per = 0;
         KeySym* row = XGetKeyboardMapping(d, static_cast<KeyCode>(code), 1, &per);
         if (!row) continue;
-        bool ours = per > 0 && row[0] == sym;
-        for (int i = 1; i < per; ++i)
-          if (row[i] != NoSymbol && row[i] != sym) ours = false;
+        const bool ours = bound_to(std::vector<KeySym>(row, row + per), sym);
         XFree(row);
         if (ours) empty.emplace_back(static_cast<KeyCode>(code), NoSymbol);
       }
       if (!empty.empty()) {
-        apply_key_symbols(d, empty);
+        apply_key_symbols(d, empty, false);
         XSync(d, False);
         ZLOG_INFO(kTarget, "Gave back {} key codes an earlier run left bound", empty.size());
       }
       (void)write_key_record(record_path, KeyRecord{});
     });
+  }
+
+  // Empties the wake descriptor.
+  void drain_wake() {
+    eventfd_t drained = 0;
+    if (wake_fd >= 0) (void)::eventfd_read(wake_fd, &drained);
   }
 
   ~Shared() {
@@ -178,153 +177,181 @@ void tap(Display* d, KeyCode code) {
   XTestFakeKeyEvent(d, code, False, CurrentTime);
 }
 
-// The modifiers in force on the keyboard now (held and locked).
-unsigned modifiers_now(Display* d) {
-  Window r = None, child = None;
-  int rx = 0, ry = 0, wx = 0, wy = 0;
-  unsigned mask = 0;
-  XQueryPointer(d, DefaultRootWindow(d), &r, &child, &rx, &ry, &wx, &wy, &mask);
-  return mask & 0xff;
-}
+// One text typed in chunks: each binds at most the spare codes, and a code
+// takes a new meaning only once the window that got it before has read it.
+class TextTyping {
+ public:
+  TextTyping(Shared& s, Display* d, std::string_view text) : s_(s), km_(s.keymap), d_(d), chars_(chars_of(text)) {}
+
+  // Types the text; on failure the error text, with `delivered` the bytes of
+  // the text that the server took.
+  std::optional<std::string> run(std::size_t& delivered) {
+    for (std::size_t i = 0; i < chars_.size();) {
+      if (s_.closed) return kClosing;
+      look();
+      Chunk c = plan(i);
+      if (auto failed = make_room(c)) return failed;
+      if (auto failed = bind(c)) return failed;
+      const std::size_t planned = c.end;
+      send(c);
+      if (c.end > c.from) delivered = chars_[c.end - 1].end;
+      if (c.end < planned) return "the keys held down leave no way to type the next character";
+      i = c.end;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Chunk {
+    std::size_t from = 0, end = 0;
+    std::set<KeyCode> reused;   // bound codes it types again
+    std::vector<KeySym> fresh;  // symbols it needs new codes for
+    std::set<KeyCode> used;     // every spare code it types through, once bound
+  };
+
+  // Keymap notices and the keyboard's state (group, locks) as they are now,
+  // and the window the keys go to.
+  void look() {
+    XSync(d_, False);  // every mapping notice the server sent so far is in
+    km_.follow(d_);
+    own_.clear();
+    reader_ = key_reader(d_);
+  }
+
+  // The layout's own key of a character, unless it has none or its key and
+  // modifiers are one of our shortcuts.
+  std::optional<Stroke> own(KeySym sym) {
+    auto [it, fresh] = own_.try_emplace(sym);
+    if (fresh) {
+      auto k = km_.stroke_of(sym);
+      if (k && !key_grabbed(k->code, km_.state().mods | (k->shift ? ShiftMask : 0u))) it->second = k;
+    }
+    return it->second;
+  }
+
+  // How far a chunk from `from` reaches with the codes free now.
+  Chunk plan(std::size_t from) {
+    Chunk c;
+    c.from = c.end = from;
+    const std::vector<KeyCode> free = km_.free_codes({});
+    auto room = [&] {
+      std::size_t n = 0;
+      for (KeyCode code : free)
+        if (!c.reused.count(code)) ++n;
+      return n;
+    };
+    for (; c.end < chars_.size(); ++c.end) {
+      const KeySym sym = chars_[c.end].sym;
+      if (own(sym)) continue;
+      if (auto b = km_.bound_code(sym)) {
+        // Typed again through its code: one code fewer for new symbols when
+        // it was free.
+        if (!c.reused.count(*b)) {
+          c.reused.insert(*b);
+          if (room() < c.fresh.size()) {
+            c.reused.erase(*b);
+            break;
+          }
+        }
+      } else if (std::find(c.fresh.begin(), c.fresh.end(), sym) == c.fresh.end()) {
+        if (room() < c.fresh.size() + 1) break;
+        c.fresh.push_back(sym);
+      }
+    }
+    return c;
+  }
+
+  // Codes still being read could carry the chunk further: their readers (the
+  // window that got the chunk before) are waited for first, and the keymap is
+  // looked at again after the wait.
+  std::optional<std::string> make_room(Chunk& c) {
+    if (c.end < chars_.size() && km_.has_readers()) {
+      if (!km_.confirm_reads(d_, Clock::now() + kReadWait)) return kClosing;
+      look();
+      c = plan(c.from);
+    }
+    if (c.end > c.from) return std::nullopt;
+    if (!km_.has_spares()) return "the keymap has no spare key code for the characters its layout lacks";
+    return "the window did not confirm that it had read the keys typed before";
+  }
+
+  // Every new binding is written down, made, and has reached the server and
+  // the reader before the first key of the chunk.
+  std::optional<std::string> bind(Chunk& c) {
+    const std::vector<KeyCode> free = km_.free_codes(c.reused);
+    std::vector<std::pair<KeyCode, KeySym>> bindings;
+    c.used = c.reused;
+    for (std::size_t k = 0; k < c.fresh.size(); ++k) {
+      bindings.emplace_back(free[k], c.fresh[k]);
+      c.used.insert(free[k]);
+    }
+    if (bindings.empty()) return std::nullopt;
+    s_.record(d_, bindings);
+    km_.bind(d_, bindings);
+    XSync(d_, False);
+    s_.publish();
+    // The reader takes in the new meanings before it gets their keys: a
+    // browser that handles the mapping notice after its keys would read them
+    // with the old ones.
+    switch (km_.await_reader(d_, reader_, Clock::now() + kReadWait)) {
+      case ReadConfirmer::Answer::Woken: return kClosing;
+      case ReadConfirmer::Answer::TimedOut: return "the window did not answer after the keys took new meanings";
+      default: return std::nullopt;
+    }
+  }
+
+  // Sends the chunk's keys; a character that the keys held now leave no
+  // press for ends it early (`c.end`).
+  void send(Chunk& c) {
+    ZLOG_DEBUG(kTarget, "Typing {} characters with {} new key bindings, reader {}, group {}, modifiers {:#x}",
+               c.end - c.from, c.fresh.size(), reader_, km_.state().group, km_.state().mods);
+    std::vector<Stroke> strokes;
+    for (std::size_t k = c.from; k < c.end; ++k) {
+      const KeySym sym = chars_[k].sym;
+      auto key = own(sym) ? own(sym) : km_.bound_stroke(sym);
+      if (!key) {
+        c.end = k;
+        break;
+      }
+      strokes.push_back(*key);
+    }
+    const KeyCode shift = km_.shift_key();
+    std::size_t count = 0;
+    for (const Stroke& key : strokes) {
+      if (key.shift) {
+        XTestFakeKeyEvent(d_, shift, True, CurrentTime);
+        tap(d_, key.code);
+        XTestFakeKeyEvent(d_, shift, False, CurrentTime);
+      } else {
+        tap(d_, key.code);
+      }
+      if (++count % kSyncEvery == 0) XSync(d_, False);
+    }
+    XSync(d_, False);
+    km_.sent(c.used, reader_, c.end - c.from);
+  }
+
+  Shared& s_;
+  SpareKeys& km_;
+  Display* d_;
+  const std::vector<Char> chars_;
+  Window reader_ = None;
+  std::map<KeySym, std::optional<Stroke>> own_;
+};
 
 class X11Keystrokes final : public Keystrokes {
  public:
   explicit X11Keystrokes(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
-  // The text goes in chunks: each binds at most the spare codes, and before a
-  // code takes a new meaning the window that got the chunk before has read it.
   TypingResult type_text(std::string_view text) override {
     std::lock_guard lock(s_->mu);
-    if (s_->closed) return err("typing has ended: the program is closing");
-    const std::vector<Char> chars = chars_of(text);
+    if (s_->closed) return err(kClosing);
     std::size_t delivered = 0;  // bytes typed and handled by the server
     std::optional<std::string> failure;
     Status sent = s_->connection->run([&](Display* d) {
-      SpareKeys& km = s_->keymap;
-      XSync(d, False);  // every mapping notice the server sent so far is in
-      km.follow_changes(d);
-      const auto shift = km.code_of(XK_Shift_L);
-      const unsigned mods = modifiers_now(d);
-      const Window reader = key_reader(d, km.wm_protocols, km.wm_state);
-
-      // The layout's own key of a character, unless it is missing, needs a
-      // Shift the keymap lacks, or is one of our shortcuts.
-      std::map<KeySym, std::optional<SpareKeys::Key>> own;
-      auto own_key = [&](KeySym sym) -> std::optional<SpareKeys::Key> {
-        auto [it, fresh] = own.try_emplace(sym);
-        if (fresh) {
-          auto k = km.keys.find(sym);
-          if (k != km.keys.end() && (!k->second.shift || shift) &&
-              !key_grabbed(k->second.code, mods | (k->second.shift ? ShiftMask : 0)))
-            it->second = k->second;
-        }
-        return it->second;
-      };
-
-      // How far a chunk from `from` reaches with the codes free now; the
-      // codes it reuses and the symbols it needs new codes for.
-      struct Plan {
-        std::size_t end;
-        std::set<KeyCode> reused;
-        std::vector<KeySym> fresh;
-      };
-      auto plan = [&](std::size_t from) {
-        Plan p{from, {}, {}};
-        std::vector<KeyCode> free = km.free_codes({});
-        auto room = [&] {
-          std::size_t n = 0;
-          for (KeyCode c : free)
-            if (!p.reused.count(c)) ++n;
-          return n;
-        };
-        for (; p.end < chars.size(); ++p.end) {
-          const KeySym sym = chars[p.end].sym;
-          if (own_key(sym)) continue;
-          if (auto b = km.bound.find(sym); b != km.bound.end()) {
-            if (!p.reused.count(b->second)) {
-              p.reused.insert(b->second);
-              if (room() < p.fresh.size()) {
-                p.reused.erase(b->second);
-                break;
-              }
-            }
-          } else if (std::find(p.fresh.begin(), p.fresh.end(), sym) == p.fresh.end()) {
-            if (room() < p.fresh.size() + 1) break;
-            p.fresh.push_back(sym);
-          }
-        }
-        return p;
-      };
-
-      for (std::size_t i = 0; i < chars.size();) {
-        if (s_->closed) {
-          failure = "typing has ended: the program is closing";
-          return;
-        }
-        Plan p = plan(i);
-        if (p.end < chars.size()) {
-          // Codes still being read could carry the chunk further: wait for
-          // their readers first (the window that got the chunk before).
-          if (km.has_readers()) {
-            if (!km.confirm_reads(d, kReadWait)) {
-              failure = "typing has ended: the program is closing";
-              return;
-            }
-            p = plan(i);
-          }
-        }
-        if (p.end == i) {
-          failure = "the window did not confirm that it had read the keys typed before";
-          return;
-        }
-        // Every new binding is written down, made, and has reached the
-        // server before the first key of the chunk.
-        std::vector<KeyCode> free = km.free_codes(p.reused);
-        std::vector<std::pair<KeyCode, KeySym>> bindings;
-        std::set<KeyCode> used = p.reused;
-        for (std::size_t k = 0; k < p.fresh.size(); ++k) {
-          bindings.emplace_back(free[k], p.fresh[k]);
-          used.insert(free[k]);
-        }
-        if (!bindings.empty()) {
-          s_->record(d, bindings);
-          km.bind(d, bindings);
-          XSync(d, False);
-          s_->publish();
-          // The reader takes in the new meanings before it gets their keys:
-          // a browser that handles the mapping notice after its keys would
-          // read them with the old ones.
-          if (!km.await_reader(d, reader, kReadWait)) {
-            failure = "typing has ended: the program is closing";
-            return;
-          }
-        }
-        ZLOG_DEBUG(kTarget, "Typing {} characters with {} new key bindings, reader {}", p.end - i, bindings.size(),
-                   reader);
-        std::size_t count = 0;
-        for (std::size_t k = i; k < p.end; ++k) {
-          const KeySym sym = chars[k].sym;
-          SpareKeys::Key key{0, false};
-          if (auto o = own_key(sym)) {
-            key = *o;
-          } else {
-            key = SpareKeys::Key{km.bound.at(sym), false};
-          }
-          if (key.shift) {
-            XTestFakeKeyEvent(d, *shift, True, CurrentTime);
-            tap(d, key.code);
-            XTestFakeKeyEvent(d, *shift, False, CurrentTime);
-          } else {
-            tap(d, key.code);
-          }
-          if (++count % kSyncEvery == 0) XSync(d, False);
-        }
-        XSync(d, False);
-        km.sent(used, reader, p.end - i);
-        delivered = chars[p.end - 1].end;
-        i = p.end;
-      }
-      delivered = text.size();
+      TextTyping typing(*s_, d, text);
+      failure = typing.run(delivered);
+      if (!failure) delivered = text.size();
     });
     if (failure) return TypingResult(Error{*failure}, delivered);
     if (!sent) return TypingResult(Error{sent.error()}, delivered);
@@ -336,12 +363,16 @@ class X11Keystrokes final : public Keystrokes {
     std::optional<std::string> failure;
     Status sent = s_->connection->run([&](Display* d) {
       SpareKeys& km = s_->keymap;
+      XSync(d, False);
+      km.follow(d);
       std::optional<KeyCode> code;
       if (key == PasteKey::Modifier) {
-        code = km.code_of(XK_Control_L);
+        code = km.key_with(XK_Control_L);
         if (!code) failure = "the keymap has no Control key";
       } else {
-        code = km.code_of(XK_v);
+        // The V key of the first layout: applications take Control with it
+        // as the paste shortcut in every layout.
+        code = km.key_with(XK_v);
         if (!code) code = 55;  // the V position of a PC keyboard
       }
       if (code) XTestFakeKeyEvent(d, *code, direction == KeyDirection::Press, CurrentTime);
@@ -352,10 +383,10 @@ class X11Keystrokes final : public Keystrokes {
 
   void give_back_keys() override {
     std::lock_guard lock(s_->mu);
-    if (s_->closed || s_->keymap.bound.empty()) return;
+    if (s_->closed || s_->keymap.bound_codes().empty()) return;
     (void)s_->connection->run([&](Display* d) {
-      if (d != s_->keymap.display) return;
-      (void)s_->keymap.confirm_reads(d, kReadWait);
+      if (d != s_->keymap.display()) return;
+      (void)s_->keymap.confirm_reads(d, Clock::now() + kReadWait);
       s_->give_back_read(d);
     });
   }
@@ -380,9 +411,9 @@ class X11KeystrokeSynthImpl final : public X11KeystrokeSynth {
       xtest = has_xtest(d);
       if (!xtest) return;
       XSync(d, False);  // every mapping notice the server sent so far is in
-      s_->keymap.follow_changes(d);
+      s_->keymap.follow(d);
       // Codes whose readers did not confirm in an earlier dictation.
-      if (!s_->keymap.bound.empty() && s_->keymap.confirm_reads(d, std::chrono::milliseconds(0))) s_->give_back_read(d);
+      if (!s_->keymap.bound_codes().empty() && s_->keymap.confirm_reads(d, Clock::now())) s_->give_back_read(d);
     });
     if (!opened) return err(opened.error());
     if (!xtest) return err("the X server has no XTEST extension");
@@ -400,13 +431,15 @@ class X11KeystrokeSynthImpl final : public X11KeystrokeSynth {
     }
     // No typing runs now (and none starts): the way out's own short wait for
     // the readers is not to be cut short.
-    eventfd_t drained = 0;
-    if (s_->wake_fd >= 0) (void)::eventfd_read(s_->wake_fd, &drained);
+    s_->drain_wake();
     (void)s_->restore();
   }
 
   void reopen() override {
     std::lock_guard lock(s_->mu);
+    // A way out that did not finish (it gave up waiting for a typing job)
+    // left the descriptor signalled: later waits would end at once.
+    s_->drain_wake();
     s_->closed = false;
   }
 

@@ -67,4 +67,8 @@ KeySym keysym_for_char(char32_t cp) {
   return 0x01000000 | cp;                                                   // Unicode keysyms
 }
 
+bool is_char_keysym(KeySym sym) {
+  return (sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff) || (sym >= 0x010000a0 && sym <= 0x0110ffff);
+}
+
 }  // namespace zemti::x11

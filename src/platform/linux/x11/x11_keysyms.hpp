@@ -15,4 +15,7 @@ std::optional<KeySym> keysym_for_key(std::string_view name);
 // key symbols, the others their Unicode key symbols.
 KeySym keysym_for_char(char32_t cp);
 
+// Whether `sym` is one that keysym_for_char gives for a printable character.
+bool is_char_keysym(KeySym sym);
+
 }  // namespace zemti::x11

@@ -20,6 +20,7 @@
 
 #include "common/log.hpp"
 #include "platform/linux/x11/x11_error_trap.hpp"
+#include "platform/linux/x11/x11_event_wait.hpp"
 #include "platform/linux/x11/x11_key_registry.hpp"
 #include "platform/linux/x11/x11_keysyms.hpp"
 
@@ -290,12 +291,19 @@ struct X11ShortcutService::Impl {
 
   void run() {
     pthread_setname_np(pthread_self(), "zemti-shortcuts");
-    int xfd = ConnectionNumber(display);
+    // Asleep on the connection until the server sends something or a call
+    // arrives; calls run between events.
+    x11::EventWait how;
+    how.wake_fd = wake[0];
+    how.done = [this] { return lost || stopping; };
     while (!stopping && !lost) {
-      while (!lost && XPending(display)) {
-        XEvent ev;
-        XNextEvent(display, &ev);
-        if (!lost) on_event(ev);
+      const x11::WaitEnd end = x11::read_events(display, how, [this](XEvent& ev) {
+        on_event(ev);
+        return false;
+      });
+      if (end == x11::WaitEnd::Woken) {
+        char buf[64];
+        (void)!::read(wake[0], buf, sizeof buf);
       }
       std::deque<std::function<void()>> work;
       {
@@ -303,13 +311,6 @@ struct X11ShortcutService::Impl {
         work.swap(queue);
       }
       for (auto& w : work) w();
-      if (!work.empty() || lost) continue;
-      // Idle: asleep until the server sends something or a call arrives.
-      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN)) {
-        char buf[64];
-        (void)!::read(wake[0], buf, sizeof buf);
-      }
     }
     ended = true;
     {

@@ -1,13 +1,12 @@
 #pragma once
-// The typer's view of the keyboard: the layout's own keys, the spare key
-// codes (codes the keymap leaves empty) it binds to characters the layout
-// lacks, and which windows may still hold unread keys sent through them.
+// The typer's view of the keyboard: the layout's own keys under the state
+// the window reads them in (group and locked modifiers), the spare key codes
+// (codes the keymap leaves empty) it binds to characters the layout lacks,
+// and which windows may still hold unread keys sent through them.
 //
 // A spare code gets a new meaning (or is given back empty) only once every
-// window that got keys with its old meaning has read them: a window that
-// answers pings (_NET_WM_PING) answers only after it has handled every event
-// before the ping; for a window that does not answer pings, a settle time
-// after a round trip stands in for the answer.
+// window that got keys with its old meaning has read them
+// (x11_read_confirm.hpp).
 #include "platform/linux/x11/x11_includes.hpp"
 
 #include <chrono>
@@ -17,92 +16,110 @@
 #include <set>
 #include <vector>
 
+#include "platform/linux/x11/x11_key_lookup.hpp"
+#include "platform/linux/x11/x11_read_confirm.hpp"
+
 namespace zemti::x11 {
 
-// How long a window that does not answer pings is given to read the keys
-// sent to it before their codes change: a share for each character, counted
-// as a queue the window works through from the moment the keys are sent,
-// and a base after the last of them.
+// How long a window that can be confirmed no other way is given to read the
+// keys sent to it before their codes change: a share for each character,
+// counted as a queue the window works through from the moment the keys are
+// sent, and a base after the last of them.
 inline constexpr std::chrono::milliseconds kSettleWithoutPing{250};
 inline constexpr std::chrono::milliseconds kSettlePerCharacter{2};
-// How long a window that names _NET_WM_PING among its protocols but has never
-// answered one is waited for before it counts as a window without pings
-// (some toolkits name the protocol and never answer).
-inline constexpr std::chrono::milliseconds kFirstPingWait{1000};
 
 // The client window that reads the keys sent now: the one with the input
 // focus, or the top-level window it belongs to. None when keys go nowhere.
-Window key_reader(Display* d, Atom wm_protocols, Atom wm_state);
+Window key_reader(Display* d);
 
-// Gives key codes one symbol each (NoSymbol: empty again).
-void apply_key_symbols(Display* d, const std::vector<std::pair<KeyCode, KeySym>>& changes);
+// Gives key codes one symbol each (NoSymbol: empty again), on the levels of
+// spare_levels (x11_key_lookup.hpp): one group, so that it reads the same in
+// every group. `have_shift`: the keymap has a key that sets Shift.
+void apply_key_symbols(Display* d, const std::vector<std::pair<KeyCode, KeySym>>& changes, bool have_shift);
+// Whether the levels of a bound code are those we give `sym`.
+bool bound_to(const std::vector<KeySym>& levels, KeySym sym);
 
-struct SpareKeys {
-  struct Key {
-    KeyCode code;
-    bool shift;
-  };
+class SpareKeys {
+ public:
+  explicit SpareKeys(int wake_fd) : wake_fd_(wake_fd) {}
+
+  // Takes in what changed since the last look: the keymap, when the server
+  // told of a change (another client's binding, a new layout), and the
+  // keyboard's state. A new connection starts afresh: nothing of ours is
+  // bound on it.
+  void follow(Display* d);
+  Display* display() const { return display_; }
+  const KeyboardState& state() const { return state_; }
+
+  // The layout's own key for a symbol under the state read last.
+  std::optional<Stroke> stroke_of(KeySym sym) const;
+  // A key that carries `sym` in any group (the keys of shortcuts).
+  std::optional<KeyCode> key_with(KeySym sym) const;
+  // The key that sets Shift; 0 when there is none.
+  KeyCode shift_key() const { return layout_.shift; }
+
+  // The spare code bound to `sym`, if any.
+  std::optional<KeyCode> bound_code(KeySym sym) const;
+  // The press that types `sym` through its spare code under the state read
+  // last; none when the keys held now leave no way to.
+  std::optional<Stroke> bound_stroke(KeySym sym) const;
+  std::map<KeyCode, KeySym> bindings() const;
+  std::set<KeyCode> bound_codes() const;
+  // Whether the keymap has any spare code at all.
+  bool has_spares() const { return !spares_.empty(); }
+  // Spare codes that may take a new meaning now, none of `taken`: empty ones
+  // first, then bound ones whose keys have all been read, least recently used
+  // first.
+  std::vector<KeyCode> free_codes(const std::set<KeyCode>& taken) const;
+  // Bound codes whose keys have all been read.
+  std::set<KeyCode> read_codes() const;
+
+  // Gives the codes their symbols.
+  void bind(Display* d, const std::vector<std::pair<KeyCode, KeySym>>& bindings);
+  // Codes of `codes` that are bound are made empty again.
+  void unbind(Display* d, const std::set<KeyCode>& codes);
+  // Nothing of ours is bound any more (the bindings went with a connection).
+  void forget();
+
+  // Notes that `reader` got `chars` characters just now, some through `codes`.
+  void sent(const std::set<KeyCode>& codes, Window reader, std::size_t chars);
+  // Whether a window may not yet have read keys sent through a bound code.
+  bool has_readers() const;
+  // Waits until `deadline` at most until the windows that may not have read
+  // keys sent through the bound codes have read them; those that have, or are
+  // gone, stop being readers. False when the wait was cut short through the
+  // wake descriptor.
+  bool confirm_reads(Display* d, Clock::time_point deadline);
+  // Waits until `deadline` at most until `reader` has handled every event
+  // sent to it so far (a ping's answer), and once more: a browser takes a new
+  // keyboard mapping in on a later turn of its loop than the notice of it. At
+  // once for a window that does not answer pings.
+  ReadConfirmer::Answer await_reader(Display* d, Window reader, Clock::time_point deadline);
+
+ private:
   struct Spare {
     KeySym sym = NoSymbol;       // what we bound it to; NoSymbol: empty, as we found it
     std::set<Window> readers;    // got keys with this meaning and may not have read them yet
     std::uint64_t last_use = 0;  // the typer's clock at the last chunk that used it
   };
-  std::map<KeySym, Key> keys;       // the layout's own keys
-  std::map<KeyCode, Spare> spares;  // codes the keymap leaves empty, and the ones we bound
-  std::map<KeySym, KeyCode> bound;  // the reverse of the bound spares
-  // Per window that got keys: when it has worked through them at the latest
-  // (without the base), as kSettlePerCharacter reckons.
-  std::map<Window, std::chrono::steady_clock::time_point> unread;
-  std::uint64_t clock = 0;
-  long ping_token = 0x5a000000;
-  bool loaded = false;
-  Display* display = nullptr;  // the connection it was loaded from
-  int xkb_event = -1;          // the keyboard extension's event type there
-  Atom wm_protocols = None, wm_state = None, net_wm_ping = None;
-  int wake_fd = -1;                 // readable: stop waiting (the program is closing)
-  std::set<Window> answered_pings;  // windows that have answered a ping
-  std::set<Window> never_answer;    // named the protocol, did not answer the first ping
-
-  bool ours(KeyCode code) const;
-  // Takes in the server's keyboard mapping notices and loads the keymap again
-  // when they tell of a change that is not ours.
-  void follow_changes(Display* d);
-  // The layout's own key of a symbol without Shift.
-  std::optional<KeyCode> code_of(KeySym sym) const;
-
-  // Gives the codes their symbols (NoSymbol: empty again).
-  void bind(Display* d, const std::vector<std::pair<KeyCode, KeySym>>& bindings);
-  // Codes of `codes` that are bound are made empty again.
-  void unbind(Display* d, const std::set<KeyCode>& codes);
-  std::set<KeyCode> bound_codes() const;
-  // Whether a window may not yet have read keys sent through a bound code.
-  bool has_readers() const;
-  // Spare codes that may take a new meaning now, none of `taken`: empty ones
-  // first, then bound ones whose keys have all been read, least recently
-  // used first.
-  std::vector<KeyCode> free_codes(const std::set<KeyCode>& taken) const;
-  // Notes that `reader` got `chars` characters just now, some through `codes`.
-  void sent(const std::set<KeyCode>& codes, Window reader, std::size_t chars);
-  // Waits up to `wait` until the windows that may not have read keys sent
-  // through the bound codes have read them (see above); those that have, or
-  // are gone, stop being readers. False when the wait was cut short through
-  // `wake_fd`.
-  bool confirm_reads(Display* d, std::chrono::milliseconds wait);
-  // Waits up to `wait` until `reader` has handled every event sent to it so
-  // far (a ping's answer), and once more: a browser takes a new keyboard
-  // mapping in on a later turn of its loop than the notice of it. At once
-  // for a window that does not answer pings.
-  // False when the wait was cut short through `wake_fd`.
-  bool await_reader(Display* d, Window reader, std::chrono::milliseconds wait);
-
- private:
   void load(Display* d);
   void watch(Display* d);
-  // Pings `windows` and waits up to `wait` for their answers; returns those
-  // that answered or are gone. `silent`: the windows that do not answer pings.
-  std::set<Window> ping(Display* d, const std::set<Window>& windows, std::chrono::milliseconds wait,
-                        std::set<Window>& silent, bool& woken);
-  bool sleep_until(std::chrono::steady_clock::time_point when);
+  bool ours(KeyCode code) const;
+
+  int wake_fd_;
+  Display* display_ = nullptr;  // the connection it was loaded from
+  int xkb_event_ = -1;          // the keyboard extension's event type there
+  bool loaded_ = false;
+  KeyLayout layout_;
+  KeyboardState state_;
+  std::map<KeySym, Stroke> strokes_;  // the layout's own keys under state_
+  std::map<KeyCode, Spare> spares_;   // codes the keymap leaves empty, and the ones we bound
+  std::map<KeySym, KeyCode> bound_;   // the reverse of the bound spares
+  // Per window that got keys: when it has worked through them at the latest
+  // (without the base), as kSettlePerCharacter reckons.
+  std::map<Window, Clock::time_point> unread_;
+  std::uint64_t clock_ = 0;
+  ReadConfirmer confirmer_;
 };
 
 }  // namespace zemti::x11
