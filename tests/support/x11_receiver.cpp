@@ -2,10 +2,11 @@
 // as key input (and what a Control+V paste fetches from the clipboard) by
 // appending it to a file, and it can own or read the clipboard on request.
 //
-//   zemti_test_receiver <output file> [title] [--ping] [--event-delay-us=N]
+//   zemti_test_receiver <output file> [title] [--ping] [--event-delay-us=N] [--remote]
 //
 // --ping: answers the window manager's pings (_NET_WM_PING), as the common
-// toolkits do. --event-delay-us: a busy application: it pauses so long
+// toolkits do. --remote: names another machine (WM_CLIENT_MACHINE), as a
+// program shown from elsewhere does; otherwise this machine and its process. --event-delay-us: a busy application: it pauses so long
 // before it takes each event from its queue (Xlib has read what the server
 // sent by then).
 //
@@ -126,14 +127,15 @@ void command(const std::string& line) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <output file> [title] [--ping] [--event-delay-us=N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <output file> [title] [--ping] [--event-delay-us=N] [--remote]\n", argv[0]);
     return 2;
   }
-  bool answers_ping = false;
+  bool answers_ping = false, remote = false;
   long event_delay_us = 0;
   for (int i = 3; i < argc; ++i) {
     const std::string opt = argv[i];
     if (opt == "--ping") answers_ping = true;
+    if (opt == "--remote") remote = true;
     if (opt.rfind("--event-delay-us=", 0) == 0) event_delay_us = std::stol(opt.substr(17));
   }
   std::setlocale(LC_CTYPE, "C.UTF-8");
@@ -158,6 +160,14 @@ int main(int argc, char** argv) {
   hints.flags = InputHint;
   hints.input = True;
   XSetWMHints(d, win, &hints);
+  char host[256] = "elsewhere.invalid";
+  if (!remote) ::gethostname(host, sizeof host - 1);
+  XTextProperty machine{};
+  char* host_list[] = {host};
+  if (XStringListToTextProperty(host_list, 1, &machine)) {
+    XSetWMClientMachine(d, win, &machine);
+    XFree(machine.value);
+  }
   long pid = getpid();
   XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);

@@ -67,7 +67,9 @@ ReceiverWindow::ReceiverWindow(std::string title, ReceiverOptions options) {
   std::string delay = "--event-delay-us=" + std::to_string(options.event_delay.count());
   std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(file.c_str()), title.data(),
                              delay.data()};
+  std::string remote = "--remote";
   if (options.answers_ping) argv.push_back(ping.data());
+  if (!options.local) argv.push_back(remote.data());
   argv.push_back(nullptr);
   const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

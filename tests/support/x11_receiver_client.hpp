@@ -26,6 +26,7 @@ std::string cjk(std::size_t n);
 struct ReceiverOptions {
   bool answers_ping = false;                 // answers _NET_WM_PING like the common toolkits
   std::chrono::microseconds event_delay{0};  // pause before it takes each event: a busy application
+  bool local = true;  // names this machine and its process, as programs started here do
 };
 
 class ReceiverWindow {

@@ -367,30 +367,36 @@ TEST_F(X11Injection, MixedScriptTextsArriveExactlyInABusyReceiver) {
 }
 
 // A receiver that does not answer pings never tells that it has read its
-// keys: the codes of the first text keep their meaning until the settle time
-// has passed, and both texts arrive exactly, in order.
-TEST_F(X11Injection, WithoutPingAnswersCodesAreReboundOnlyAfterTheSettleTime) {
+// keys: the codes of the first text keep their meaning until its process
+// has gone back to waiting for input (a program on this machine) or until
+// the settle time has passed (a program shown from elsewhere), and both texts
+// arrive exactly, in order.
+TEST_F(X11Injection, WithoutPingAnswersCodesAreReboundOnlyOnceTheKeysAreRead) {
   const std::string a = "Ça va? Grüße, αβγ жук 👍🏽 👨‍👧 你好 ✓ ";
   const std::string b = "Ωμέγα Щит ñandú 世界 ☀ € ½ ";
-  auto r = std::make_unique<ReceiverWindow>("busy receiver without pings", testing::ReceiverOptions{false, 300us});
-  ASSERT_TRUE(r->started());
-  ASSERT_TRUE(r->activate());
-  capture_focus(*ports.focus, focus);
-  std::string expected;
-  int exact = 0;
-  for (int round = 0; round < 20; ++round) {
-    auto keys = ports.keystrokes->create();
-    ASSERT_TRUE(keys.ok()) << keys.error();
-    EXPECT_TRUE(keys.value()->type_text(a).ok());
-    EXPECT_TRUE(keys.value()->type_text(b).ok());
-    expected += a + b;
-    if (r->wait_for(expected, 30s)) {
-      ++exact;
-    } else {
-      expected = r->received();
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "a process on this machine" : "a program from elsewhere");
+    auto r = std::make_unique<ReceiverWindow>("busy receiver without pings",
+                                              testing::ReceiverOptions{false, 300us, local});
+    ASSERT_TRUE(r->started());
+    ASSERT_TRUE(r->activate());
+    capture_focus(*ports.focus, focus);
+    std::string expected;
+    int exact = 0;
+    for (int round = 0; round < 20; ++round) {
+      auto keys = ports.keystrokes->create();
+      ASSERT_TRUE(keys.ok()) << keys.error();
+      EXPECT_TRUE(keys.value()->type_text(a).ok());
+      EXPECT_TRUE(keys.value()->type_text(b).ok());
+      expected += a + b;
+      if (r->wait_for(expected, 30s)) {
+        ++exact;
+      } else {
+        expected = r->received();
+      }
     }
+    EXPECT_EQ(exact, 20);
   }
-  EXPECT_EQ(exact, 20);
 }
 
 // One long text in one chunk (its few characters outside the layout bound
@@ -506,30 +512,33 @@ TEST_F(X11Injection, RestoringTheKeymapCutsShortAWaitForAStalledWindow) {
 // would rebind codes it has not read fails, nothing more of the dictation is
 // typed, and everything not typed is on the clipboard, with one message.
 TEST_F(X11Injection, AWindowThatStopsReadingGetsNothingMoreOfTheDictation) {
-  user_clicks_our_window();
   const std::size_t spare = spare_codes();
   const std::string first = cjk(spare);
   const std::string second = cjk(2 * spare);  // its first half reuses the codes of `first`
-  auto r = std::make_unique<ReceiverWindow>("stops reading", testing::ReceiverOptions{true, 0us});
-  ASSERT_TRUE(r->started());
-  ASSERT_TRUE(r->activate());
-  capture_focus(*ports.focus, focus);
-  testing::LogCapture logs;
-  DictationTyping typing(ports, focus.read());
-  typing.type(first);
-  ASSERT_TRUE(r->wait_for(first));
-  ASSERT_EQ(::kill(r->pid(), SIGSTOP), 0);
-  typing.type(second);
-  typing.type(" end");
-  const auto problem = typing.finish();
-  ::kill(r->pid(), SIGCONT);
-  EXPECT_EQ(problem, "The rest of the dictated text is on the clipboard because typing it into the window failed.");
-  EXPECT_TRUE(logs.contains(log::Level::Error,
-                            "Streaming injection error: Typing failed: the window did not confirm "
-                            "that it had read the keys typed before"));
-  const std::string typed_of_second = second.substr(0, first.size());
-  EXPECT_TRUE(r->wait_for(first + typed_of_second));
-  EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", second.substr(first.size()) + " end"));
+  for (const bool ping : {true, false}) {
+    SCOPED_TRACE(ping ? "answers pings" : "answers no pings");
+    user_clicks_our_window();
+    auto r = std::make_unique<ReceiverWindow>("stops reading", testing::ReceiverOptions{ping, 0us});
+    ASSERT_TRUE(r->started());
+    ASSERT_TRUE(r->activate());
+    capture_focus(*ports.focus, focus);
+    testing::LogCapture logs;
+    DictationTyping typing(ports, focus.read());
+    typing.type(first);
+    ASSERT_TRUE(r->wait_for(first));
+    ASSERT_EQ(::kill(r->pid(), SIGSTOP), 0);
+    typing.type(second);
+    typing.type(" end");
+    const auto problem = typing.finish();
+    ::kill(r->pid(), SIGCONT);
+    EXPECT_EQ(problem, "The rest of the dictated text is on the clipboard because typing it into the window failed.");
+    EXPECT_TRUE(logs.contains(log::Level::Error,
+                              "Streaming injection error: Typing failed: the window did not confirm "
+                              "that it had read the keys typed before"));
+    const std::string typed_of_second = second.substr(0, first.size());
+    EXPECT_TRUE(r->wait_for(first + typed_of_second));
+    EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", second.substr(first.size()) + " end"));
+  }
 }
 
 // A run killed while its bindings last leaves them written down; the next

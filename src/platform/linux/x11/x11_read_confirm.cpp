@@ -38,8 +38,7 @@ ProcessSample sample_process(pid_t pid) {
   DIR* dir = ::opendir(tasks.c_str());
   if (!dir) return out;
   out.exists = true;
-  out.asleep = true;
-  bool any = false;
+  bool all_waiting = true, in_poll = false;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string task = tasks + "/" + e->d_name;
@@ -49,18 +48,22 @@ ProcessSample sample_process(pid_t pid) {
     // "<tid> (<name>) <state> ...": the name may hold anything but ends at the last ')'.
     const auto close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size()) continue;
-    if (line[close + 2] != 'S') out.asleep = false;
+    std::ifstream wchan_file(task + "/wchan");
+    std::string wchan;
+    std::getline(wchan_file, wchan);
     std::ifstream sched(task + "/schedstat");
     unsigned long long ns = 0;
-    if (!(sched >> ns)) {
-      out.asleep = false;  // cannot tell: never quiet
+    if (wchan.empty() || wchan == "0" || !(sched >> ns)) {
+      out.known = false;
       continue;
     }
     out.run_ns += ns;
-    any = true;
+    const bool polling = wchan.find("poll") != std::string::npos || wchan.find("select") != std::string::npos;
+    if (polling) in_poll = true;
+    if (line[close + 2] != 'S' || !(polling || wchan.find("futex") != std::string::npos)) all_waiting = false;
   }
   ::closedir(dir);
-  if (!any) out.asleep = false;
+  out.waiting = out.known && all_waiting && in_poll;
   return out;
 }
 
@@ -178,7 +181,9 @@ ReadConfirmer::Outcome ReadConfirmer::confirm(Display* d, const std::map<Window,
       settle[w] = windows.at(w);
     }
   }
-  // Each process is watched until it has been quiet for kProcessQuiet.
+  // Each process is watched until it has waited for input, without running,
+  // for kProcessQuiet; one whose threads the system does not show falls back
+  // to the settle time.
   struct Watch {
     unsigned long long run_ns = 0;
     std::optional<Clock::time_point> quiet_since;
@@ -190,12 +195,18 @@ ReadConfirmer::Outcome ReadConfirmer::confirm(Display* d, const std::map<Window,
     for (auto it = watching.begin(); it != watching.end();) {
       const ProcessSample s = sample_process(it->first);
       Watch& w = it->second;
-      if (!s.exists || (s.asleep && w.quiet_since && s.run_ns == w.run_ns && now - *w.quiet_since >= kProcessQuiet)) {
+      if (s.exists && !s.known) {
+        for (Window win : processes[it->first]) settle[win] = windows.at(win);
+        it = watching.erase(it);
+        continue;
+      }
+      const bool still = s.waiting && w.quiet_since && s.run_ns == w.run_ns;
+      if (!s.exists || (still && now - *w.quiet_since >= kProcessQuiet)) {
         for (Window win : processes[it->first]) out.confirmed.insert(win);
         it = watching.erase(it);
         continue;
       }
-      if (!s.asleep || s.run_ns != w.run_ns || !w.quiet_since) w.quiet_since = s.asleep ? std::optional(now) : std::nullopt;
+      if (!still) w.quiet_since = s.waiting ? std::optional(now) : std::nullopt;
       w.run_ns = s.run_ns;
       ++it;
     }
