@@ -33,6 +33,13 @@ constexpr std::string_view kPasteFailed =
     "changes";
 #endif
 
+// Another application took the clipboard while the target was still reading
+// it: a browser drops such a paste.
+constexpr std::string_view kTakenMeanwhile =
+    "Paste: another application took the clipboard before the window had finished reading it";
+constexpr std::string_view kMayNotHaveArrived =
+    "The paste may not have arrived: another application took the clipboard while the window was still reading it";
+
 constexpr std::string_view kLostWindow = "the window it was dictated into could not be brought back";
 constexpr std::string_view kHotkeyHeld = "the hotkey's keys were still held down";
 constexpr std::string_view kTypingFailed = "typing it into the window failed";
@@ -122,10 +129,7 @@ Status paste_text(InjectionPorts& ports, const std::function<FocusRestore()>& re
     ZLOG_DEBUG(kTarget, "The clipboard was still being read {} ms after the paste keystroke",
                std::chrono::duration_cast<std::chrono::milliseconds>(kReadersBound).count());
   }
-  if (!clipboard.holds_written_text()) {
-    ZLOG_DEBUG("zemti_lib::injection::clipboard", "Clipboard left as it is: another application took it meanwhile");
-    return {};
-  }
+  if (!clipboard.holds_written_text()) return err(std::string(kTakenMeanwhile));
   restore_clipboard(clipboard, std::move(saved));
   return {};
 }
@@ -212,7 +216,12 @@ InjectionReport paste_via_clipboard(InjectionPorts& ports, FocusCell& focus, std
   };
   if (!ports.accessibility || !ports.accessibility->is_trusted()) return fail(kAccessibilityMissing);
   auto restore = [&] { return ports.focus ? restore_focus(*ports.focus, focus) : FocusRestore::NothingCaptured; };
-  if (auto pasted = paste_text(ports, restore, to_paste); !pasted) return fail(pasted.error());
+  if (auto pasted = paste_text(ports, restore, to_paste); !pasted) {
+    if (pasted.error() != kTakenMeanwhile) return fail(pasted.error());
+    // The new owner's content stays; nothing is put back over it.
+    ZLOG_WARN(kTarget, "Clipboard paste failed: {}", pasted.error());
+    return InjectionReport{false, InjectionMethod::ClipboardPaste, 0, std::string(kMayNotHaveArrived)};
+  }
   ZLOG_INFO(kTarget, "Injected {} chars via clipboard paste", to_paste.size());
   return {true, InjectionMethod::ClipboardPaste, to_paste.size(), std::nullopt};
 }

@@ -665,12 +665,19 @@ TEST(PasteViaClipboard, RestoresWhatTheClipboardHeld) {
 }
 
 // Another application took the clipboard while the target read it: the
-// user's new copy wins, nothing is put back.
+// user's new copy wins, nothing is put back, and the answer says that the
+// text may not have arrived (a browser drops such a paste).
 TEST(PasteViaClipboard, AClipboardTakenMeanwhileIsLeftToItsNewOwner) {
   Rig r;
   r.clip->content = FakeClipboard::text_content("mine");
   r.clip->taken_meanwhile = true;
-  ASSERT_TRUE(r.paste("dictated").success);
+  testing::LogCapture logs("warn");
+  const InjectionReport report = r.paste("dictated");
+  EXPECT_FALSE(report.success);
+  EXPECT_EQ(report.error, "The paste may not have arrived: another application took the clipboard while the window "
+                          "was still reading it");
+  EXPECT_TRUE(logs.contains(Level::Warn, "Clipboard paste failed: Paste: another application took the clipboard "
+                                         "before the window had finished reading it"));
   EXPECT_EQ(r.clip->content, FakeClipboard::text_content("copied elsewhere"));
 }
 

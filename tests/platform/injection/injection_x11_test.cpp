@@ -19,6 +19,7 @@
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
 #include "platform/linux/x11/x11_shortcut_service.hpp"
+#include "support/keyboard_state.hpp"
 #include "support/paste_at_once.hpp"
 #include "support/private_display.hpp"
 #include "support/qt_gui_main.hpp"
@@ -454,6 +455,86 @@ TEST_F(X11Injection, LongMixedDictationArrivesExactlyInABusyReceiver) {
     EXPECT_TRUE(logs.records().empty()) << logs.records().front().message;
     EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", "the user's text"));
   }
+}
+
+// The keyboard changes between the pieces of a dictation. Another program
+// binds an empty code and one of the codes bound for the dictation: the next
+// piece takes neither, and the end of the dictation empties neither. The
+// layout changes (a second layout, locked): the next piece is typed in it.
+TEST_F(X11Injection, KeymapChangesDuringADictationAreFollowed) {
+  const std::size_t spare = spare_codes();
+  ASSERT_GT(spare, 2u);
+  const auto before = keymap_now();
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  int min = 0, max = 0;
+  XDisplayKeycodes(other, &min, &max);
+  auto first_sym = [&](int code) {
+    int n = 0;
+    KeySym* row = XGetKeyboardMapping(other, static_cast<KeyCode>(code), 1, &n);
+    const KeySym sym = row && n > 0 ? row[0] : NoSymbol;
+    if (row) XFree(row);
+    return sym;
+  };
+  auto codes_where = [&](auto pred) {
+    std::vector<int> out;
+    for (int code = min; code <= max; ++code)
+      if (pred(code, first_sym(code))) out.push_back(code);
+    return out;
+  };
+  const std::vector<int> empty_before = codes_where([](int, KeySym s) { return s == NoSymbol; });
+  auto bind = [&](int code, KeySym sym) {
+    XChangeKeyboardMapping(other, code, 1, &sym, 1);
+    XSync(other, False);
+  };
+
+  auto r = std::make_unique<ReceiverWindow>("keymap changes", testing::ReceiverOptions{true, 300us});
+  ASSERT_TRUE(r->started());
+  ASSERT_TRUE(r->activate());
+  capture_focus(*ports.focus, focus);
+  const std::string all = cjk(3 * spare);
+  const std::string one = all.substr(0, 3 * (spare + 5)), two = all.substr(3 * (spare + 5), 3 * (spare + 5));
+  {
+    DictationTyping typing(ports, focus.read());
+    typing.type(one);
+    ASSERT_TRUE(r->wait_for(one, 30s));
+    const std::vector<int> ours =
+        codes_where([&](int code, KeySym s) { return s != NoSymbol && std::count(empty_before.begin(), empty_before.end(), code); });
+    const std::vector<int> empty = codes_where([](int, KeySym s) { return s == NoSymbol; });
+    ASSERT_FALSE(ours.empty());
+    ASSERT_FALSE(empty.empty());
+    bind(ours.front(), XK_F20);
+    bind(empty.front(), XK_F21);
+    typing.type(two);
+    EXPECT_EQ(typing.finish(), std::nullopt);
+    EXPECT_TRUE(r->wait_for(one + two, 30s));
+    EXPECT_EQ(first_sym(ours.front()), static_cast<KeySym>(XK_F20));
+    EXPECT_EQ(first_sym(empty.front()), static_cast<KeySym>(XK_F21));
+    // Every other code is as before the dictation.
+    const auto after = keymap_now();
+    ASSERT_EQ(after.size(), before.size());
+    const std::size_t per = before.size() / static_cast<std::size_t>(max - min + 1);
+    for (int code = min; code <= max; ++code) {
+      if (code == ours.front() || code == empty.front()) continue;
+      const std::size_t at = static_cast<std::size_t>(code - min) * per;
+      EXPECT_TRUE(std::equal(after.begin() + at, after.begin() + at + per, before.begin() + at)) << "code " << code;
+    }
+  }
+  {
+    const std::string latin = "Hello, World. Keys [ok]; ", cyrillic = "Привет, мир. Ça va? ";
+    testing::KeyboardState keyboard("us", 0);
+    DictationTyping typing(ports, focus.read());
+    typing.type(latin);
+    ASSERT_TRUE(testing::set_layouts("us,ru"));
+    testing::lock(1, 0);
+    const auto switched = keymap_now();
+    typing.type(cyrillic + latin);
+    EXPECT_EQ(typing.finish(), std::nullopt);
+    EXPECT_TRUE(r->wait_for(one + two + latin + cyrillic + latin, 30s));
+    EXPECT_EQ(keymap_now(), switched);
+    EXPECT_EQ(testing::keyboard_locks().group, 1u);
+  }
+  XCloseDisplay(other);
 }
 
 // Every spare binding is undone when the typer is put back, and typing is

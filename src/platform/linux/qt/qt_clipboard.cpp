@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/log.hpp"
+
 // After Qt: Xlib's macros would clash with Qt's names.
 #include "platform/linux/x11/x11_includes.hpp"
 
@@ -22,6 +24,12 @@ using namespace std::chrono_literals;
 
 // How long a call from another thread waits for the GUI thread.
 constexpr auto kGuiWait = 5s;
+
+// Reading the clipboard before a paste stops asking for more formats once
+// this much time has passed: an owner that answers slowly (Qt waits up to 5 s
+// for each format) would hold up the paste and the GUI thread. The formats
+// read by then are what is put back.
+constexpr auto kReadBudget = 1s;
 
 // Formats that Qt makes up itself from others (an image decoded from its
 // image/* formats); the real formats carry the same content.
@@ -150,10 +158,19 @@ class QtClipboard final : public Clipboard {
   Result<ClipboardContent> read() override {
     return on_gui<ClipboardContent>([]() -> Result<ClipboardContent> {
       ClipboardContent out;
+      const auto start = std::chrono::steady_clock::now();
       const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
       if (!data) return out;
-      for (const QString& mime : data->formats()) {
+      const QStringList formats = data->formats();
+      for (qsizetype i = 0; i < formats.size(); ++i) {
+        const QString& mime = formats[i];
         if (synthesised(mime)) continue;
+        if (std::chrono::steady_clock::now() - start > kReadBudget) {
+          ZLOG_WARN("zemti_lib::injection::clipboard",
+                    "The clipboard's owner answered slowly: {} of its {} formats were read and will be put back",
+                    out.formats.size(), formats.size());
+          break;
+        }
         QByteArray bytes = data->data(mime);
         out.formats.push_back(
             {mime.toStdString(), std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))});
