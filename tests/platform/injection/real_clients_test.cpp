@@ -30,24 +30,6 @@ using testing::RealClient;
 
 using testing::cjk;
 
-// About 2,000 characters of mixed scripts.
-std::string paragraph() {
-  const std::string sentence =
-      "Grüße aus Köln — naïve café, zażółć gęślą jaźń; Привет, мир; Καλημέρα κόσμε; 你好世界; こんにちは; "
-      "שלום; ✓ 1½ € and plain words to keep it long. ";
-  std::string out;
-  std::size_t chars = 0;
-  while (chars < 2000) {
-    for (std::size_t pos = 0; pos < sentence.size() && chars < 2000;) {
-      const auto [cp, len] = text::decode_utf8(sentence, pos);
-      out.append(sentence, pos, len);
-      pos += len;
-      ++chars;
-    }
-  }
-  return out;
-}
-
 struct NamedText {
   const char* name;
   std::string text;
@@ -66,7 +48,7 @@ const std::vector<NamedText>& texts() {
       {"Japanese", "いろはにほへと ちりぬるを わかよたれそ つねならむ。 "},
       {"right-to-left", "שלום עולם ومرحبا بالعالم. "},
       {"emoji", "family 👨‍👩‍👧‍👦 flag 🇩🇪 thumbs 👍🏽 ok. "},
-      {"2,000-character paragraph", paragraph()},
+      {"2,000-character paragraph", testing::mixed_paragraph()},
   };
   return all;
 }

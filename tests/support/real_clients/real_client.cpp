@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.hpp"
 #include "support/loopback_server.hpp"
 #include "support/x11_receiver_client.hpp"
 
@@ -43,6 +44,23 @@ struct RealClient::Page {
   std::string posted;
   long seq = -1;
 };
+
+std::string mixed_paragraph() {
+  const std::string sentence =
+      "Grüße aus Köln — naïve café, zażółć gęślą jaźń; Привет, мир; Καλημέρα κόσμε; 你好世界; こんにちは; "
+      "שלום; ✓ 1½ € and plain words to keep it long. ";
+  std::string out;
+  std::size_t chars = 0;
+  while (chars < 2000) {
+    for (std::size_t pos = 0; pos < sentence.size() && chars < 2000;) {
+      const auto [cp, len] = text::decode_utf8(sentence, pos);
+      out.append(sentence, pos, len);
+      pos += len;
+      ++chars;
+    }
+  }
+  return out;
+}
 
 std::string client_name(ClientKind kind) {
   switch (kind) {

@@ -17,6 +17,10 @@ namespace zemti::testing {
 enum class ClientKind { Chromium, Gtk, Qt, Xterm };
 std::string client_name(ClientKind kind);
 
+// About 2,000 characters of mixed scripts: Latin with diacritics, Polish,
+// Cyrillic, Greek, Chinese, Japanese, Hebrew and symbols.
+std::string mixed_paragraph();
+
 class RealClient {
  public:
   // Starts the application on $DISPLAY and waits (60 s at most) until its
