@@ -402,20 +402,26 @@ TEST_F(X11Injection, WithoutPingAnswersCodesAreReboundOnlyOnceTheKeysAreRead) {
 
 // One long text in one chunk (its few characters outside the layout bound
 // once) into a receiver without pings that reads keys through an input
-// context, as many older Xlib programs do: every character arrives.
+// context, as many older Xlib programs do, on this machine or shown from
+// elsewhere: every character arrives.
 TEST_F(X11Injection, OneLongChunkArrivesExactlyInAnInputContextReader) {
   std::string text;
   for (int i = 0; i < 8; ++i) text += "Grüße — 你好 ✓ Ça va? Straße, naïve café, 1½ € ";
-  auto r = focused_receiver("input context reader");
-  capture_focus(*ports.focus, focus);
-  for (int round = 0; round < 3; ++round) {
-    auto keys = ports.keystrokes->create();
-    ASSERT_TRUE(keys.ok()) << keys.error();
-    EXPECT_TRUE(keys.value()->type_text(text).ok());
-    keys.value()->give_back_keys();
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "a process on this machine" : "a program from elsewhere");
+    auto r = std::make_unique<ReceiverWindow>("input context reader", testing::ReceiverOptions{false, 0us, local});
+    ASSERT_TRUE(r->started());
+    ASSERT_TRUE(r->activate());
+    capture_focus(*ports.focus, focus);
     std::string expected;
-    for (int k = 0; k <= round; ++k) expected += text;
-    EXPECT_TRUE(r->wait_for(expected, 20s)) << "round " << round;
+    for (int round = 0; round < 3; ++round) {
+      auto keys = ports.keystrokes->create();
+      ASSERT_TRUE(keys.ok()) << keys.error();
+      EXPECT_TRUE(keys.value()->type_text(text).ok());
+      keys.value()->give_back_keys();
+      expected += text;
+      EXPECT_TRUE(r->wait_for(expected, 20s)) << "round " << round;
+    }
   }
 }
 
