@@ -127,8 +127,7 @@ TEST_P(RealClients, TwelveTextsArriveExactlyTypedAndPasted) {
 // dictated again and again: each time exact.
 TEST_P(RealClients, ManyDistinctCharactersArriveExactlyEveryTime) {
   const std::string many = cjk(300) + " ";
-  // Without ping answers each chunk waits its settle time: fewer rounds.
-  const int rounds = GetParam() == ClientKind::Xterm ? 3 : 20;
+  const int rounds = 20;
   std::string expected;
   int exact = 0;
   for (int round = 0; round < rounds; ++round) {
