@@ -258,12 +258,14 @@ TEST_F(Commands, HugeNamesAndHotkeysGiveShortAnswersAndLogLines) {
   short_error(call("update_settings", with_settings(s)), "Invalid hotkey 'Shift+Shift+");
   EXPECT_EQ(call("get_settings"), (Answer{true, settings_to_json(default_settings())}));
   EXPECT_TRUE(events->events().empty());
-  // Put into the settings file by other means, it is refused at registration.
+  // Put into the settings file by other means, each is read as its default.
   s.local_model = huge;
   ASSERT_TRUE(core->settings.save(s).ok());
-  short_error(call("reregister_hotkey"), "Invalid hotkey 'Shift+Shift+");
-  EXPECT_TRUE(shortcuts->registered.empty());
-  short_error(call("get_model_status"), "Invalid model name \"kkkk");
+  EXPECT_EQ(call("reregister_hotkey"), (Answer{true, "null"}));
+  EXPECT_EQ(shortcuts->registered, (std::vector<std::string>{"Backquote", "Backquote"})) << "Backquote and its override";
+  const Answer status = call("get_model_status");
+  EXPECT_NE(status.payload.find(R"({"model_name":"ggml-small.en.bin",)"), std::string::npos) << status.payload;
+  EXPECT_EQ(call("get_settings"), (Answer{true, settings_to_json(default_settings())}));
 
   // A real hotkey of the longest kind still registers.
   s = default_settings();
