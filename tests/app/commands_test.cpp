@@ -12,6 +12,7 @@
 #include "settings/settings.hpp"
 #include "settings/store.hpp"
 #include "support/test_support.hpp"
+#include "support/trickle_server.hpp"
 
 namespace zemti {
 namespace {
@@ -221,6 +222,54 @@ TEST_F(Commands, AsynchronousCommandsAnswerFromTheirTasks) {
   ASSERT_TRUE(status.ok) << status.payload;
   EXPECT_NE(status.payload.find(R"("installed":false)"), std::string::npos) << status.payload;
   EXPECT_EQ(call("delete_model", R"({"modelName":"../x"})").ok, false);
+}
+
+// Downloads run on threads of their own: with more of them trickling than
+// the pool has threads, the other asynchronous commands still answer at once;
+// the same model is not downloaded twice; ending the core stops them all and
+// removes their partial files.
+TEST_F(Commands, TricklingDownloadsHoldUpNoOtherCommand) {
+  using namespace std::chrono_literals;
+  testing::TrickleServer repo({900ms, 1 << 20, true});
+  testing::ScopedEnv base("ZEMTI_MODEL_BASE_URL", repo.url("/repo"));
+  constexpr int kDownloads = 10;  // the pool has 2 threads
+  std::vector<std::future<Answer>> downloads;
+  for (int i = 0; i < kDownloads; ++i) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    downloads.push_back(promise->get_future());
+    table->invoke("download_default_model", R"({"modelName":"trickle-)" + std::to_string(i) + R"(.bin"})",
+                  [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+  }
+  ASSERT_TRUE(repo.wait_requests(kDownloads, 30s)) << repo.requests() << " downloads reached the server";
+
+  // Each answers well within the bound (its work is a file read), where
+  // before it waited for the downloads to end.
+  auto answered_soon = [&](std::string_view name, std::string_view args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answer = promise->get_future();
+    table->invoke(name, args,
+                  [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+    if (answer.wait_for(5s) != std::future_status::ready) return Answer{false, "no answer within 5 s"};
+    return answer.get();
+  };
+  EXPECT_EQ(answered_soon("get_snippets", "{}"), (Answer{true, "[]"}));
+  EXPECT_EQ(answered_soon("get_dictionary", "{}"), (Answer{true, "[]"}));
+  EXPECT_TRUE(answered_soon("get_model_status", "{}").ok);
+  EXPECT_EQ(answered_soon("download_default_model", R"({"modelName":"trickle-3.bin"})"),
+            (Answer{false, "A download of trickle-3.bin is already running"}));
+  const auto models = dir.path() / "data" / "models";
+  EXPECT_TRUE(std::filesystem::exists(models / "trickle-3.bin.partial"));
+
+  // The way out stops every download within its bound.
+  const auto ending = std::chrono::steady_clock::now();
+  table.reset();
+  core.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s);
+  for (auto& d : downloads) {
+    ASSERT_EQ(d.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(d.get(), (Answer{false, "Download stopped: the program is ending"}));
+  }
+  for (const auto& e : std::filesystem::directory_iterator(models)) ADD_FAILURE() << "left: " << e.path();
 }
 
 // Outside input of any size is quoted cut, with "…", in answers and log lines;
