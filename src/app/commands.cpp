@@ -193,8 +193,9 @@ const std::vector<Command>& table() {
          cancel_dictation(*c.core);
          r(true, kNull);
        }},
+      // Asked on the pool: the sound server may be slow to answer, or hung.
       {"get_input_devices",
-       T::Main,
+       T::Async,
        {},
        [](auto& c, auto&, auto& r) {
          if (!c.core->audio) return r(false, std::string("Failed to enumerate input devices: no audio input service"));

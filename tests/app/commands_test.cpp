@@ -335,7 +335,8 @@ TEST(CommandList, TwentyFiveWithTheirThreads) {
   for (const auto& [name, thread] : list) {
     if (thread == CommandThread::Async) async.push_back(name);
   }
-  EXPECT_EQ(async, (std::vector<std::string_view>{"cloud_status", "preload_local_engine", "get_model_status",
+  EXPECT_EQ(async, (std::vector<std::string_view>{"cloud_status", "get_input_devices", "preload_local_engine",
+                                                  "get_model_status",
                                                   "download_default_model", "delete_model", "get_snippets",
                                                   "set_snippets", "get_dictionary", "set_dictionary"}));
 }
