@@ -25,8 +25,7 @@ void send_converted(ChunkSender& sender, const T* data, std::size_t count) noexc
 template <class T, void (*OnData)(ChunkSender&, const T*, std::size_t) noexcept>
 class FormatCallbacks final : public InputCallbacks {
  public:
-  FormatCallbacks(ChunkSender sender, StreamLost on_lost)
-      : sender_(std::move(sender)), on_lost_(std::move(on_lost)) {}
+  FormatCallbacks(ChunkSender sender, StreamLost on_lost) : sender_(std::move(sender)), on_lost_(std::move(on_lost)) {}
   void on_data(const void* samples, std::size_t count) noexcept override {
     OnData(sender_, static_cast<const T*>(samples), samples ? count : 0);
   }
@@ -93,12 +92,12 @@ Result<CaptureStream> start_capture(AudioInputService& service, const AudioDevic
   std::unique_ptr<InputCallbacks> callbacks;
   switch (config->format) {
     case SampleFormat::I16:
-      callbacks = std::make_unique<FormatCallbacks<std::int16_t, on_input_data_i16>>(std::move(sender),
-                                                                                      std::move(on_lost));
+      callbacks =
+          std::make_unique<FormatCallbacks<std::int16_t, on_input_data_i16>>(std::move(sender), std::move(on_lost));
       break;
     case SampleFormat::U16:
-      callbacks = std::make_unique<FormatCallbacks<std::uint16_t, on_input_data_u16>>(std::move(sender),
-                                                                                       std::move(on_lost));
+      callbacks =
+          std::make_unique<FormatCallbacks<std::uint16_t, on_input_data_u16>>(std::move(sender), std::move(on_lost));
       break;
     case SampleFormat::F32:
       callbacks = std::make_unique<FormatCallbacks<float, on_input_data_f32>>(std::move(sender), std::move(on_lost));

@@ -35,7 +35,7 @@ struct CaptureStream {
 // Builds and starts a stream on the device's default input configuration; the
 // sender moves into the stream's data callback. A stream error is logged and
 // handed to `on_lost`, when given.
-Result<CaptureStream> start_capture(AudioInputService& service, const AudioDevice& device,
-                                    ChunkSender sender, StreamLost on_lost = {});
+Result<CaptureStream> start_capture(AudioInputService& service, const AudioDevice& device, ChunkSender sender,
+                                    StreamLost on_lost = {});
 
 }  // namespace zemti

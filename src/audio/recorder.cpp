@@ -88,8 +88,9 @@ void RecorderHandle::release() {
 
 // --- start ----------------------------------------------------------------
 
-Result<std::shared_ptr<RecorderHandle>> start_recorder(
-    AudioInputService& service, const std::optional<std::string>& preferred_microphone, StreamLost on_lost) {
+Result<std::shared_ptr<RecorderHandle>> start_recorder(AudioInputService& service,
+                                                       const std::optional<std::string>& preferred_microphone,
+                                                       StreamLost on_lost) {
   auto [sender, receiver] = make_chunk_channel();
   AudioDevicePtr device = select_input_device(service, preferred_microphone);
   if (!device) return err("No input device available");

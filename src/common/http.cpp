@@ -35,8 +35,8 @@ class SpeedFloor {
     // The newest sample at least one period old stays first.
     while (samples_.size() >= 2 && samples_[1].first <= period_ago) samples_.pop_front();
     if (samples_.front().first > period_ago) return true;  // not one period yet
-    const auto floor = static_cast<std::uint64_t>(limit_.bytes_per_second) *
-                       static_cast<std::uint64_t>(limit_.period.count());
+    const auto floor =
+        static_cast<std::uint64_t>(limit_.bytes_per_second) * static_cast<std::uint64_t>(limit_.period.count());
     return received - samples_.front().second >= floor;
   }
 

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -129,8 +129,7 @@ void run(int argc, char** argv) {
   // window and ends here, before it reads or writes anything of its own.
   log::init_from_env();
   const char* display = std::getenv("DISPLAY");
-  auto instance =
-      std::make_shared<SingleInstance>(user_runtime_dir(), instance_display_key(display ? display : ""));
+  auto instance = std::make_shared<SingleInstance>(user_runtime_dir(), instance_display_key(display ? display : ""));
   std::string detail;
   switch (instance->take_or_ask(kInstanceAnswerBound, &detail)) {
     case SingleInstance::Outcome::First: break;

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "common/app_handle.hpp"
@@ -73,9 +73,8 @@ inline constexpr LowSpeedLimit kDownloadFloor{1024, std::chrono::seconds(30)};
 // downloaded, in this process or another, is refused. A stop requested through
 // `stop` ends the download within about a second. Runs long: never on a
 // thread that other commands share.
-Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::string> name,
-                                           std::string_view configured, std::stop_token stop = {},
-                                           LowSpeedLimit floor = kDownloadFloor);
+Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::string> name, std::string_view configured,
+                                           std::stop_token stop = {}, LowSpeedLimit floor = kDownloadFloor);
 
 // Removes the ".partial" files in `models` that no running download holds
 // (those left by a run that was killed); answers how many.

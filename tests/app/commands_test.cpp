@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "../audio/fake_audio.hpp"
 #include "app/commands.hpp"
@@ -238,17 +239,30 @@ TEST_F(Commands, TricklingDownloadsHoldUpNoOtherCommand) {
     auto promise = std::make_shared<std::promise<Answer>>();
     downloads.push_back(promise->get_future());
     table->invoke("download_default_model", R"({"modelName":"trickle-)" + std::to_string(i) + R"(.bin"})",
-                  [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+                  [promise](bool ok, std::string payload) {
+                    promise->set_value({ok, std::move(payload)});
+                  });
   }
   ASSERT_TRUE(repo.wait_requests(kDownloads, 30s)) << repo.requests() << " downloads reached the server";
+  // Each has had its head and writes its partial file.
+  const auto models = dir.path() / "data" / "models";
+  const auto partials = [&] {
+    int n = 0;
+    for (int i = 0; i < kDownloads; ++i)
+      n += std::filesystem::exists(models / ("trickle-" + std::to_string(i) + ".bin.partial"));
+    return n;
+  };
+  for (int i = 0; i < 600 && partials() < kDownloads; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(partials(), kDownloads);
 
   // Each answers well within the bound (its work is a file read), where
   // before it waited for the downloads to end.
   auto answered_soon = [&](std::string_view name, std::string_view args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answer = promise->get_future();
-    table->invoke(name, args,
-                  [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+    table->invoke(name, args, [promise](bool ok, std::string payload) {
+      promise->set_value({ok, std::move(payload)});
+    });
     if (answer.wait_for(5s) != std::future_status::ready) return Answer{false, "no answer within 5 s"};
     return answer.get();
   };
@@ -257,8 +271,7 @@ TEST_F(Commands, TricklingDownloadsHoldUpNoOtherCommand) {
   EXPECT_TRUE(answered_soon("get_model_status", "{}").ok);
   EXPECT_EQ(answered_soon("download_default_model", R"({"modelName":"trickle-3.bin"})"),
             (Answer{false, "A download of trickle-3.bin is already running"}));
-  const auto models = dir.path() / "data" / "models";
-  EXPECT_TRUE(std::filesystem::exists(models / "trickle-3.bin.partial"));
+  EXPECT_TRUE(std::filesystem::exists(models / "trickle-3.bin.partial")) << "the first download's file is left alone";
 
   // The way out stops every download within its bound.
   const auto ending = std::chrono::steady_clock::now();
@@ -311,7 +324,8 @@ TEST_F(Commands, HugeNamesAndHotkeysGiveShortAnswersAndLogLines) {
   s.local_model = huge;
   ASSERT_TRUE(core->settings.save(s).ok());
   EXPECT_EQ(call("reregister_hotkey"), (Answer{true, "null"}));
-  EXPECT_EQ(shortcuts->registered, (std::vector<std::string>{"Backquote", "Backquote"})) << "Backquote and its override";
+  EXPECT_EQ(shortcuts->registered, (std::vector<std::string>{"Backquote", "Backquote"}))
+      << "Backquote and its override";
   const Answer status = call("get_model_status");
   EXPECT_NE(status.payload.find(R"({"model_name":"ggml-small.en.bin",)"), std::string::npos) << status.payload;
   EXPECT_EQ(call("get_settings"), (Answer{true, settings_to_json(default_settings())}));
@@ -336,9 +350,8 @@ TEST(CommandList, TwentyFiveWithTheirThreads) {
     if (thread == CommandThread::Async) async.push_back(name);
   }
   EXPECT_EQ(async, (std::vector<std::string_view>{"cloud_status", "get_input_devices", "preload_local_engine",
-                                                  "get_model_status",
-                                                  "download_default_model", "delete_model", "get_snippets",
-                                                  "set_snippets", "get_dictionary", "set_dictionary"}));
+                                                  "get_model_status", "download_default_model", "delete_model",
+                                                  "get_snippets", "set_snippets", "get_dictionary", "set_dictionary"}));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // running instance's window, and locks and sockets left by a process that died.
 #include "common/single_instance.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <poll.h>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -27,9 +27,8 @@ using Outcome = SingleInstance::Outcome;
 
 TEST(SingleInstance, DisplayKeys) {
   const std::pair<const char*, const char*> cases[] = {
-      {":1", "_1"},           {":1.0", "_1"},     {"host:10.2", "host_10"},
-      {"unix:0", "unix_0"},   {"", "none"},       {"a/../b:3", "a_.._b_3"},
-      {"[::1]:4.0", "___1__4"},
+      {":1", "_1"}, {":1.0", "_1"},           {"host:10.2", "host_10"}, {"unix:0", "unix_0"},
+      {"", "none"}, {"a/../b:3", "a_.._b_3"}, {"[::1]:4.0", "___1__4"},
   };
   for (const auto& [display, key] : cases) EXPECT_EQ(instance_display_key(display), key) << display;
 }

@@ -66,7 +66,7 @@ struct Fakes : Recorder, Transcriber, Cleaner, Typist {
     ++typings;
     return std::make_unique<Session>(*this);
   }
-  StreamLost lost;                              // of the newest recording
+  StreamLost lost;                               // of the newest recording
   std::optional<std::string> lost_during_start;  // the stream fails before start returns
   Result<std::shared_ptr<RecorderHandle>> start(const std::optional<std::string>&, StreamLost on_lost) override {
     std::unique_lock lock(mu);

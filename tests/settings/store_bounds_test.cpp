@@ -47,7 +47,6 @@ TEST(StoreBounds, NestingPastTheBoundIsAnUnreadableFile) {
   }
 }
 
-
 // A text past its bound in the file is unreadable for its key alone: that key
 // takes its default with one warning naming it, the other keys are read, and
 // the next save writes the bounded record.
@@ -58,8 +57,10 @@ TEST(StoreBounds, OversizedTextsInTheFileTakeTheirDefaults) {
     json fallback;
   };
   const Case cases[] = {
-      {"hotkey", 256, "Backquote"},  {"language", 256, "auto"},
-      {"theme", 256, "dark"},        {"microphone", 256, nullptr},
+      {"hotkey", 256, "Backquote"},
+      {"language", 256, "auto"},
+      {"theme", 256, "dark"},
+      {"microphone", 256, nullptr},
       {"local_model", 200, "ggml-small.en.bin"},
   };
   for (const auto& c : cases) {

@@ -350,7 +350,7 @@ TEST_F(Download, EveryFailureRemovesThePartialFileAndLinksAreNeverFollowed) {
   const fs::path victim = app.dir.path() / "victim.txt";
   struct Case {
     std::string label;
-    std::string base;   // the repository, "" for the usual one
+    std::string base;  // the repository, "" for the usual one
     std::string name;
     std::string error;  // a prefix; "" when the download succeeds
     std::string plant;  // what lies at the ".partial" before: "", "link" or "stale"

@@ -60,9 +60,16 @@ class OwnSoundServer {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      const char* argv[] = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                            "--use-pid-file=no", "--log-target=stderr", protocol.c_str(),
-                            "--load=module-null-sink sink_name=own rate=48000 channels=2", nullptr};
+      const char* argv[] = {"pulseaudio",
+                            "-n",
+                            "--daemonize=no",
+                            "--exit-idle-time=-1",
+                            "--disallow-exit",
+                            "--use-pid-file=no",
+                            "--log-target=stderr",
+                            protocol.c_str(),
+                            "--load=module-null-sink sink_name=own rate=48000 channels=2",
+                            nullptr};
       const char* envp[] = {runtime.c_str(), home.c_str(), "PATH=/usr/bin:/bin", nullptr};
       ::execvpe("pulseaudio", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
       ::_exit(127);
@@ -153,13 +160,14 @@ TEST_F(SoundServerTrouble, ServerKilledDuringARecordingEndsItWithAnError) {
   ASSERT_TRUE(wait_for([&] { return !payloads("recording-error").empty(); }, 10s)) << "no error event";
   const auto took = Clock::now() - killed;
   EXPECT_LT(took, 5s) << "the error came late";
-  EXPECT_EQ(payloads("recording-error"),
-            std::vector<std::string>{R"x("The recording stopped: the sound server went away (Connection terminated)")x"});
+  EXPECT_EQ(
+      payloads("recording-error"),
+      std::vector<std::string>{R"x("The recording stopped: the sound server went away (Connection terminated)")x"});
   ASSERT_TRUE(wait_for([&] { return payloads("state-changed").back() == idle; }, 5s));
   EXPECT_EQ(core->controller.current_status(), DictationStatus::Idle);
   EXPECT_EQ(core->state.recorder->read(), nullptr);
-  EXPECT_TRUE(logs.contains(log::Level::Error,
-                            "Audio stream error: the sound server went away (Connection terminated)"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Error, "Audio stream error: the sound server went away (Connection terminated)"));
   EXPECT_TRUE(payloads("recording-too-short").empty());
 
   // With a server back, the next dictation records.

@@ -350,7 +350,7 @@ class PulseStream final : public InputStream {
         self->callbacks_->on_error(fmt::format("the sound server went away ({})", why));
       } else {
         self->callbacks_->on_error(state == PA_STREAM_FAILED ? fmt::format("the input stream failed ({})", why)
-                                                              : "the input stream ended unexpectedly");
+                                                             : "the input stream ended unexpectedly");
       }
     }
     pa_threaded_mainloop_signal(self->session_->loop(), 0);
