@@ -1,5 +1,6 @@
-// "settings.json" as the store reads it, then the settings as load reads them,
-// then the file as save prints it back.
+// "settings.json" as the store reads it, then the settings as load reads them
+// (texts past their bound set back to their defaults), then the file as save
+// prints it back.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -15,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto it = store.find("settings"); it != store.end()) {
     auto read = zemti::settings_from_json(*it);
     if (read) {
+      // As load does: texts past their bound take their defaults, after
+      // which every text is within its bound.
+      (void)zemti::reset_oversized_texts(*read);
+      if (!zemti::check_text_bounds(*read)) __builtin_trap();
       // What was read is written and read back the same.
       read->auto_fallback.reset();  // read for the migration only, never written
       auto again = zemti::settings_from_json(zemti::settings_to_value(*read));

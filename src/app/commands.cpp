@@ -41,6 +41,7 @@ struct Args {
   std::optional<Settings> settings;
   std::optional<std::vector<DictionaryEntry>> entries;
   std::optional<std::vector<Snippet>> snippets;
+  std::stop_token stop;  // of a long request's own thread: the runtime is ending
 };
 
 using Handler = std::function<void(const CommandContext&, Args&, const Responder&)>;
@@ -50,6 +51,9 @@ struct Command {
   CommandThread thread;
   std::vector<ArgSpec> args;
   Handler run;
+  // An asynchronous command that may run long (a transfer) runs on a thread
+  // of its own, named so, instead of one of the pool the others share.
+  const char* own_thread = nullptr;
 };
 
 const char* json_type_name(const json& v) {
@@ -189,8 +193,9 @@ const std::vector<Command>& table() {
          cancel_dictation(*c.core);
          r(true, kNull);
        }},
+      // Asked on the pool: the sound server may be slow to answer, or hung.
       {"get_input_devices",
-       T::Main,
+       T::Async,
        {},
        [](auto& c, auto&, auto& r) {
          if (!c.core->audio) return r(false, std::string("Failed to enumerate input devices: no audio input service"));
@@ -217,10 +222,11 @@ const std::vector<Command>& table() {
        T::Async,
        {{"modelName", ArgKind::String, false}},
        [](auto& c, Args& a, auto& r) {
-         auto s = download_default_model(c.core->app(), a.string, c.core->settings.load().local_model);
+         auto s = download_default_model(c.core->app(), a.string, c.core->settings.load().local_model, a.stop);
          if (!s) return r(false, s.error());
          r(true, model_status_json(*s));
-       }},
+       },
+       "zemti-download"},
       {"delete_model",
        T::Async,
        {{"modelName", ArgKind::String, true}},
@@ -353,6 +359,14 @@ void CommandTable::invoke(std::string_view name, std::string_view args_json, Res
   }
   if (cmd->thread == CommandThread::Main) {
     cmd->run(ctx_, *args, respond);
+    return;
+  }
+  if (cmd->own_thread) {
+    ctx_.core->runtime().spawn_long(
+        cmd->own_thread, [ctx = ctx_, cmd, a = std::move(args).value(), respond](std::stop_token stop) mutable {
+          a.stop = std::move(stop);
+          cmd->run(ctx, a, respond);
+        });
     return;
   }
   ctx_.core->runtime().spawn([ctx = ctx_, cmd, a = std::move(args).value(), respond = std::move(respond)]() mutable {

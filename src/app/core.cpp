@@ -21,9 +21,10 @@ UpdaterConfig updater_config(std::optional<UpdaterConfig> given, const std::opti
 class AudioRecorder final : public Recorder {
  public:
   explicit AudioRecorder(std::shared_ptr<AudioInputService> audio) : audio_(std::move(audio)) {}
-  Result<std::shared_ptr<RecorderHandle>> start(const std::optional<std::string>& microphone) override {
+  Result<std::shared_ptr<RecorderHandle>> start(const std::optional<std::string>& microphone,
+                                                StreamLost on_lost) override {
     if (!audio_) return err("No input device available");
-    return start_recorder(*audio_, microphone);
+    return start_recorder(*audio_, microphone, std::move(on_lost));
   }
   RecordingResult stop(std::shared_ptr<RecorderHandle> handle) override { return stop_recorder(std::move(handle)); }
 

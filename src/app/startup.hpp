@@ -11,8 +11,8 @@ namespace zemti {
 // reads the ".env" files into the environment, and builds the core (its HTTP
 // client: User-Agent "zemti-app", 30 s per request). `adapters.data_dir`
 // defaults to the application data folder. Then removes the temporary files
-// of saves and updates that an earlier run left behind, and makes SIGTERM,
-// SIGINT and SIGHUP remove those being written.
+// of saves, updates and model downloads that an earlier run left behind, and
+// makes SIGTERM, SIGINT and SIGHUP remove those being written.
 std::unique_ptr<Core> start_core(CoreAdapters adapters);
 
 }  // namespace zemti

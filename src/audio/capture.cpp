@@ -25,14 +25,22 @@ void send_converted(ChunkSender& sender, const T* data, std::size_t count) noexc
 template <class T, void (*OnData)(ChunkSender&, const T*, std::size_t) noexcept>
 class FormatCallbacks final : public InputCallbacks {
  public:
-  explicit FormatCallbacks(ChunkSender sender) : sender_(std::move(sender)) {}
+  FormatCallbacks(ChunkSender sender, StreamLost on_lost) : sender_(std::move(sender)), on_lost_(std::move(on_lost)) {}
   void on_data(const void* samples, std::size_t count) noexcept override {
     OnData(sender_, static_cast<const T*>(samples), samples ? count : 0);
   }
-  void on_error(const std::string& description) noexcept override { on_stream_error(description); }
+  void on_error(const std::string& description) noexcept override {
+    on_stream_error(description);
+    if (!on_lost_) return;
+    try {
+      on_lost_(description);
+    } catch (...) {
+    }
+  }
 
  private:
   ChunkSender sender_;
+  StreamLost on_lost_;
 };
 
 }  // namespace
@@ -64,7 +72,8 @@ void on_stream_error(const std::string& error) noexcept {
   }
 }
 
-Result<CaptureStream> start_capture(AudioInputService& service, const AudioDevice& device, ChunkSender sender) {
+Result<CaptureStream> start_capture(AudioInputService& service, const AudioDevice& device, ChunkSender sender,
+                                    StreamLost on_lost) {
   {
     auto name = device.name();
     ZLOG_INFO(kTarget, "Using input device: {}", name ? quote_input(*name) : std::string("<unknown>"));
@@ -83,13 +92,15 @@ Result<CaptureStream> start_capture(AudioInputService& service, const AudioDevic
   std::unique_ptr<InputCallbacks> callbacks;
   switch (config->format) {
     case SampleFormat::I16:
-      callbacks = std::make_unique<FormatCallbacks<std::int16_t, on_input_data_i16>>(std::move(sender));
+      callbacks =
+          std::make_unique<FormatCallbacks<std::int16_t, on_input_data_i16>>(std::move(sender), std::move(on_lost));
       break;
     case SampleFormat::U16:
-      callbacks = std::make_unique<FormatCallbacks<std::uint16_t, on_input_data_u16>>(std::move(sender));
+      callbacks =
+          std::make_unique<FormatCallbacks<std::uint16_t, on_input_data_u16>>(std::move(sender), std::move(on_lost));
       break;
     case SampleFormat::F32:
-      callbacks = std::make_unique<FormatCallbacks<float, on_input_data_f32>>(std::move(sender));
+      callbacks = std::make_unique<FormatCallbacks<float, on_input_data_f32>>(std::move(sender), std::move(on_lost));
       break;
     default: return err(fmt::format("Unsupported sample format: {}", sample_format_name(config->format)));
   }

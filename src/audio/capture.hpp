@@ -23,7 +23,7 @@ void on_input_data_i16(ChunkSender& sender, const std::int16_t* data, std::size_
 void on_input_data_u16(ChunkSender& sender, const std::uint16_t* data, std::size_t count) noexcept;
 void on_input_data_f32(ChunkSender& sender, const float* data, std::size_t count) noexcept;
 
-// Error callback: logs the description, nothing else.
+// Error callback: logs the description.
 void on_stream_error(const std::string& error) noexcept;
 
 struct CaptureStream {
@@ -33,8 +33,9 @@ struct CaptureStream {
 };
 
 // Builds and starts a stream on the device's default input configuration; the
-// sender moves into the stream's data callback.
-Result<CaptureStream> start_capture(AudioInputService& service, const AudioDevice& device,
-                                    ChunkSender sender);
+// sender moves into the stream's data callback. A stream error is logged and
+// handed to `on_lost`, when given.
+Result<CaptureStream> start_capture(AudioInputService& service, const AudioDevice& device, ChunkSender sender,
+                                    StreamLost on_lost = {});
 
 }  // namespace zemti

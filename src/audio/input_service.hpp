@@ -3,6 +3,7 @@
 // Adapters implement it (PortAudio on Linux); tests use fakes.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,11 @@ class InputCallbacks {
   virtual void on_data(const void* samples, std::size_t count) noexcept = 0;
   virtual void on_error(const std::string& description) noexcept = 0;
 };
+
+// Told, on the service's thread, that a recording's stream has failed (the
+// sound server or the device went away) and no more audio comes; with the
+// service's description.
+using StreamLost = std::function<void(const std::string& description)>;
 
 // A built input stream. Releasing it stops it and releases its callbacks; after
 // the destructor returns no callback runs any more.

@@ -88,12 +88,13 @@ void RecorderHandle::release() {
 
 // --- start ----------------------------------------------------------------
 
-Result<std::shared_ptr<RecorderHandle>> start_recorder(
-    AudioInputService& service, const std::optional<std::string>& preferred_microphone) {
+Result<std::shared_ptr<RecorderHandle>> start_recorder(AudioInputService& service,
+                                                       const std::optional<std::string>& preferred_microphone,
+                                                       StreamLost on_lost) {
   auto [sender, receiver] = make_chunk_channel();
   AudioDevicePtr device = select_input_device(service, preferred_microphone);
   if (!device) return err("No input device available");
-  auto capture = start_capture(service, *device, std::move(sender));
+  auto capture = start_capture(service, *device, std::move(sender), std::move(on_lost));
   if (!capture) return err(capture.error());
 
   auto level = std::make_shared<LevelCell>(0.0f);

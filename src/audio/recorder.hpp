@@ -137,8 +137,10 @@ struct RecordingResult {
 // worker. Error texts: "No input device available", "Failed to get default
 // input config: {}", "Unsupported sample format: {}", "Failed to build input
 // stream: {}", "Failed to start stream: {}", "Failed to start audio worker: {}".
-Result<std::shared_ptr<RecorderHandle>> start_recorder(
-    AudioInputService& service, const std::optional<std::string>& preferred_microphone);
+// `on_lost` hears of a stream that fails while the recording runs.
+Result<std::shared_ptr<RecorderHandle>> start_recorder(AudioInputService& service,
+                                                       const std::optional<std::string>& preferred_microphone,
+                                                       StreamLost on_lost = {});
 
 // Sets the stop flag, joins the worker, trims the samples and releases the
 // recording (the stream last). Blocking; never fails. A null handle yields an

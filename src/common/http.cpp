@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,13 +22,39 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The floor of a request: samples of the body bytes received, about one a
+// second, reaching back one period.
+class SpeedFloor {
+ public:
+  using Clock = std::chrono::steady_clock;
+  SpeedFloor(LowSpeedLimit limit, Clock::time_point start) : limit_(limit) { samples_.emplace_back(start, 0); }
+  // False once less than the floor arrived over the last period.
+  bool holds(Clock::time_point now, std::uint64_t received) {
+    if (now - samples_.back().first >= std::chrono::seconds(1)) samples_.emplace_back(now, received);
+    const auto period_ago = now - limit_.period;
+    // The newest sample at least one period old stays first.
+    while (samples_.size() >= 2 && samples_[1].first <= period_ago) samples_.pop_front();
+    if (samples_.front().first > period_ago) return true;  // not one period yet
+    const auto floor =
+        static_cast<std::uint64_t>(limit_.bytes_per_second) * static_cast<std::uint64_t>(limit_.period.count());
+    return received - samples_.front().second >= floor;
+  }
+
+ private:
+  LowSpeedLimit limit_;
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+};
+
 struct Transfer {
   const HttpRequest* req;
   HttpResponse* resp;
   CURL* curl;
+  std::optional<SpeedFloor> floor{};
+  std::uint64_t received = 0;  // body bytes of the final response
   bool head_done = false;
   bool aborted = false;
   bool too_large = false;
+  bool too_slow = false;
   bool has_location = false;  // the response being read names a Location
   std::string location{};     // its value, when redirects are followed by hand
   bool redirected = false;    // the transfer ended at a redirect to follow by hand
@@ -100,9 +128,24 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Called by libcurl about once a second and whenever data moves.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->req->stop.stop_requested()) {
+    t->aborted = true;
+    return 1;
+  }
+  if (t->floor && !t->floor->holds(std::chrono::steady_clock::now(), t->received)) {
+    t->too_slow = true;
+    return 1;
+  }
+  return 0;
+}
+
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
+  t->received += chunk.size();
   if (!t->head_done) {
     // Only the final response's body is delivered: its head is the final one.
     long code = 0;
@@ -205,9 +248,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* f
   const auto timeout = request.timeout.value_or(config_.timeout);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (request.low_speed) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->period.count()));
+  if (request.low_speed) t.floor.emplace(*request.low_speed, std::chrono::steady_clock::now());
+  if (request.low_speed || request.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
   const bool by_hand = request.follow_redirects && request.check_hop;
   if (request.follow_redirects && !by_hand) {
@@ -288,6 +333,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* f
     HttpFailure kind = HttpFailure::Other;
     if (t.too_large) {
       kind = HttpFailure::TooLarge;
+    } else if (t.too_slow) {
+      kind = HttpFailure::TooSlow;
     } else if (t.aborted) {
       kind = HttpFailure::Aborted;
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -300,6 +347,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* f
     if (kind == HttpFailure::Aborted) detail = "transfer aborted";
     if (kind == HttpFailure::TooLarge) {
       detail = fmt::format("the response body is larger than {}", limit_text(*request.max_body));
+    }
+    if (kind == HttpFailure::TooSlow) {
+      detail = fmt::format("less than {} bytes/s arrived over {} s", request.low_speed->bytes_per_second,
+                           request.low_speed->period.count());
     }
     return err(fmt::format("error sending request for url ({}): {}", shown_url, detail));
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,7 +23,9 @@ struct MultipartPart {
   std::optional<std::string> content_type;
 };
 
-// Ends a transfer that stays under `bytes_per_second` for a whole `period`.
+// The floor of a transfer: one whose body moves less than `bytes_per_second`
+// on average over any `period` (the first one counted from the start of the
+// request, connecting included) is ended as `HttpFailure::TooSlow`.
 struct LowSpeedLimit {
   long bytes_per_second;
   std::chrono::seconds period;
@@ -44,6 +47,9 @@ struct HttpRequest {
   // Replaces the client's total time-out for this request (zero: none).
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<LowSpeedLimit> low_speed;
+  // A stop requested through this token ends the transfer as `Aborted`
+  // within about a second, also while nothing arrives.
+  std::stop_token stop;
   // Called once when the final response head has arrived, with the status and
   // the declared body length; returning false aborts the transfer.
   std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_head;
@@ -62,7 +68,7 @@ struct HttpResponse {
   std::string content_type;
 };
 
-enum class HttpFailure { None, Timeout, Connect, Aborted, TooLarge, Other };
+enum class HttpFailure { None, Timeout, Connect, Aborted, TooLarge, TooSlow, Other };
 
 struct HttpClientConfig {
   std::optional<std::string> user_agent;

@@ -26,11 +26,16 @@ KvStore::KvStore(std::filesystem::path path, Runtime* runtime, std::chrono::mill
 }
 
 Result<std::optional<std::filesystem::path>> KvStore::keep_copy(std::string_view tag) {
+  std::lock_guard lock(mu_);
+  return keep_copy_locked(tag);
+}
+
+Result<std::optional<std::filesystem::path>> KvStore::keep_copy_locked(std::string_view tag) {
   namespace fs = std::filesystem;
   using Answer = Result<std::optional<fs::path>>;
-  std::lock_guard lock(mu_);
   if (kept_ || written_) return std::optional<fs::path>{};
-  kept_ = true;
+  // Until the copy exists, the file stays as it is.
+  copy_pending_ = std::string(tag);
   const std::string prefix = fmt::format("{}.{}-", path_.filename().string(), tag);
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -38,7 +43,7 @@ Result<std::optional<std::filesystem::path>> KvStore::keep_copy(std::string_view
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   const fs::path dir = path_.parent_path();
-  std::error_code ec;
+  std::error_code ec, ignored;
   fs::path copy;
   for (int attempt = 0;; ++attempt) {
     copy = dir / (prefix + stamp + (attempt == 0 ? std::string() : fmt::format("-{}", attempt + 1)));
@@ -46,9 +51,13 @@ Result<std::optional<std::filesystem::path>> KvStore::keep_copy(std::string_view
     // Never over an existing file: a copy kept earlier stays as it is.
     if (fs::copy_file(path_, copy, fs::copy_options::none, ec)) break;
     if (ec != std::errc::file_exists || attempt >= 8) {
+      // A copy cut short is no copy.
+      if (ec != std::errc::file_exists) fs::remove(copy, ignored);
       return Answer(err(fmt::format("Failed to copy {} to {}: {}", path_.string(), copy.string(), ec.message())));
     }
   }
+  kept_ = true;
+  copy_pending_.reset();
   // Only the newest few copies stay.
   std::vector<fs::path> kept;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -88,6 +97,12 @@ Status KvStore::save() {
 }
 
 Status KvStore::save_locked() {
+  if (copy_pending_) {
+    if (auto kept = keep_copy_locked(*copy_pending_); !kept) {
+      return err(fmt::format("{} is left as it is: it could not be read, and no copy of it could be kept ({})",
+                             path_.filename().string(), kept.error()));
+    }
+  }
   auto written = write_file_atomic(path_, dump_pretty(data_));
   if (written) written_ = true;
   return written;

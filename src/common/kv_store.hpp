@@ -37,10 +37,13 @@ class KvStore : public std::enable_shared_from_this<KvStore> {
   // Copies the file, as this process found it, to "<name>.<tag>-<UTC time>"
   // beside it, so that a save does not lose what the store could not read.
   // Once per store, and only while the store has not written the file yet.
-  // Answers the copy's path, or none when no copy was made.
+  // Answers the copy's path, or none when no copy was made. When the copy
+  // fails, no save writes the file until a copy has been made (each save
+  // tries once more).
   Result<std::optional<std::filesystem::path>> keep_copy(std::string_view tag);
 
  private:
+  Result<std::optional<std::filesystem::path>> keep_copy_locked(std::string_view tag);
   Status save_locked();
   std::filesystem::path path_;
   Runtime* runtime_;
@@ -49,7 +52,9 @@ class KvStore : public std::enable_shared_from_this<KvStore> {
   json data_ = json::object();
   bool unreadable_ = false;
   bool written_ = false;  // the file now holds what this store wrote
-  bool kept_ = false;     // keep_copy has run
+  bool kept_ = false;     // keep_copy made its copy
+  // keep_copy failed: the file is not written until a copy is made.
+  std::optional<std::string> copy_pending_;  // the tag of that copy
   Runtime::Timer pending_;
 };
 

@@ -1,6 +1,10 @@
 #include "common/paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
 
 namespace zemti {
 
@@ -18,6 +22,16 @@ std::optional<std::filesystem::path> app_data_dir() {
   auto base = user_data_dir();
   if (!base) return std::nullopt;
   return *base / kAppIdentifier;
+}
+
+std::filesystem::path user_runtime_dir() {
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') return dir;
+  std::filesystem::path own = "/tmp/zemti-runtime-" + std::to_string(::getuid());
+  ::mkdir(own.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
+    return own;
+  return {};
 }
 
 }  // namespace zemti

@@ -14,4 +14,9 @@ std::optional<std::filesystem::path> user_data_dir();
 // application identifier. ZEMTI_DATA_DIR, when set, replaces it (tests use it).
 std::optional<std::filesystem::path> app_data_dir();
 
+// The user's runtime folder ($XDG_RUNTIME_DIR), else a private folder of ours
+// under /tmp ("/tmp/zemti-runtime-<uid>", used only when it is ours and
+// private); empty when neither is there.
+std::filesystem::path user_runtime_dir();
+
 }  // namespace zemti

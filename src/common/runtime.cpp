@@ -2,6 +2,8 @@
 
 #include <asio/post.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -46,6 +48,26 @@ void Runtime::spawn(std::function<void()> task) {
   });
 }
 
+void Runtime::spawn_long(std::string name, std::function<void(std::stop_token)> task) {
+  std::lock_guard lock(long_mu_);
+  if (stopping_) return;
+  // Threads whose task has ended are joined here, as new ones start.
+  long_.remove_if([](LongTask& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([name = std::move(name), task = std::move(task), done](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    try {
+      task(stop);
+    } catch (const std::exception& e) {
+      ZLOG_ERROR("zemti_lib", "Task panic: {}", e.what());
+    } catch (...) {
+      ZLOG_ERROR("zemti_lib", "Task panic: unknown exception");
+    }
+    done->store(true);
+  });
+  long_.push_back(LongTask{std::move(thread), std::move(done)});
+}
+
 void Runtime::post_blocking(std::function<void()> fn) { asio::post(blocking_, std::move(fn)); }
 
 Runtime::Timer Runtime::run_after(std::chrono::milliseconds delay, std::function<void()> callback) {
@@ -66,6 +88,14 @@ Runtime::Timer Runtime::run_after(std::chrono::milliseconds delay, std::function
 }
 
 void Runtime::shutdown() {
+  std::list<LongTask> running;
+  {
+    std::lock_guard lock(long_mu_);
+    stopping_ = true;
+    running.swap(long_);
+  }
+  for (auto& t : running) t.thread.request_stop();
+  running.clear();  // joins
   async_.join();
   blocking_.join();
 }

@@ -4,10 +4,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
 #include <type_traits>
 
 namespace zemti {
@@ -48,15 +54,28 @@ class Runtime {
   };
   Timer run_after(std::chrono::milliseconds delay, std::function<void()> callback);
 
+  // Runs `task` on a thread of its own, named `name`: work that may take long
+  // (a model download) never holds a pool thread that other tasks need.
+  // shutdown() requests a stop through the token and waits for the thread.
+  // An exception that escapes the task is logged.
+  void spawn_long(std::string name, std::function<void(std::stop_token)> task);
+
   asio::thread_pool& async_pool() { return async_; }
 
-  // Stops accepting work and waits for the running tasks.
+  // Stops accepting work, asks the long tasks to stop and waits for all.
   void shutdown();
 
  private:
+  struct LongTask {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   void post_blocking(std::function<void()> fn);
   asio::thread_pool async_;
   asio::thread_pool blocking_;
+  std::mutex long_mu_;
+  std::list<LongTask> long_;  // under long_mu_
+  bool stopping_ = false;     // under long_mu_
 };
 
 }  // namespace zemti

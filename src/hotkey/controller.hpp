@@ -53,6 +53,19 @@ class DictationController {
   void reset_to_idle();
 
  private:
+  // What a recording's stream reports from the audio service's thread, held
+  // until the recording is stored (its generation known), so that a stream
+  // that fails at once is reported all the same, and only once.
+  struct LostStream {
+    std::mutex mu;
+    std::optional<std::uint64_t> generation;
+    std::optional<std::string> description;
+  };
+  static void report_when_known(const std::shared_ptr<LostStream>& lost, Scheduler& scheduler,
+                                DictationController* controller);
+  // Ends the recording `generation` whose stream failed, if it still runs:
+  // "recording-error" and back to idle.
+  void end_lost_recording(std::uint64_t generation, const std::string& description);
   void run_pipeline(std::shared_ptr<RecorderHandle> recorder, TranscriptionMode requested,
                     std::uint64_t generation);
   void cleanup_stage(const std::string& transcript, const Settings& settings, TranscriptionMode requested,

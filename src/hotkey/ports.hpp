@@ -23,8 +23,11 @@ namespace zemti {
 class Recorder {
  public:
   virtual ~Recorder() = default;
-  // Opens the microphone (the preferred one, else the default) and starts recording.
-  virtual Result<std::shared_ptr<RecorderHandle>> start(const std::optional<std::string>& microphone) = 0;
+  // Opens the microphone (the preferred one, else the default) and starts
+  // recording. `on_lost` is called, on the audio service's thread, when the
+  // recording's stream fails (the sound server or the device went away).
+  virtual Result<std::shared_ptr<RecorderHandle>> start(const std::optional<std::string>& microphone,
+                                                        StreamLost on_lost) = 0;
   // Stops and trims. Blocking.
   virtual RecordingResult stop(std::shared_ptr<RecorderHandle> handle) = 0;
 };

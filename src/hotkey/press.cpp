@@ -56,7 +56,13 @@ void DictationController::handle_hotkey_press(bool override_mode) {
     return;
   }
   typist_.capture_focus();
-  auto recorder = recorder_port_.start(settings.microphone);
+  auto lost = std::make_shared<LostStream>();
+  auto recorder = recorder_port_.start(settings.microphone, [this, lost](const std::string& description) {
+    std::lock_guard guard(lost->mu);
+    if (lost->description) return;
+    lost->description = description;
+    report_when_known(lost, scheduler_, this);
+  });
   if (!recorder.ok()) {
     ZLOG_ERROR(kTarget, "Failed to start recording: {}", recorder.error());
     clear_captured_focus();
@@ -70,6 +76,39 @@ void DictationController::handle_hotkey_press(bool override_mode) {
   set_active_mode(mode);
   ZLOG_INFO(kTarget, "Recording started (mode: {})", display(mode));
   emit_state_changed(sink_, DictationStatus::Recording, mode);
+  std::lock_guard guard(lost->mu);
+  lost->generation = generation_;
+  report_when_known(lost, scheduler_, this);
+}
+
+// Under `lost->mu`, once both the failure and the recording's generation are
+// known: the recording is ended on the worker pool, never on the audio
+// service's thread (which the release of the stream waits for).
+void DictationController::report_when_known(const std::shared_ptr<LostStream>& lost, Scheduler& scheduler,
+                                            DictationController* controller) {
+  if (!lost->generation || !lost->description) return;
+  scheduler.spawn([controller, generation = *lost->generation, description = *lost->description] {
+    controller->end_lost_recording(generation, description);
+  });
+}
+
+void DictationController::end_lost_recording(std::uint64_t generation, const std::string& description) {
+  std::shared_ptr<RecorderHandle> handle;
+  {
+    std::lock_guard lock(session_mu_);
+    if (generation_ != generation || current_status() != DictationStatus::Recording) return;
+    handle = recorder_->take();
+    // Without its handle the recording is being stopped: the pipeline has it.
+    if (!handle) return;
+    set_status(DictationStatus::Idle);
+    set_active_mode(std::nullopt);
+    clear_captured_focus();
+    ZLOG_WARN(kTarget, "Recording ended: {}", description);
+    (void)emit_recording_error(sink_, fmt::format("The recording stopped: {}", description));
+    emit_state_changed(sink_, DictationStatus::Idle, std::nullopt);
+  }
+  // Released outside the lock: releasing the stream waits for the audio service.
+  handle.reset();
 }
 
 void DictationController::handle_hotkey_release() {

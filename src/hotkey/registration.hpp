@@ -15,7 +15,7 @@ namespace zemti {
 std::optional<std::string> derive_override_hotkey(std::string_view primary);
 
 // No real accelerator is longer; a longer hotkey text is refused as invalid.
-inline constexpr std::size_t kMaxAcceleratorBytes = 256;
+inline constexpr std::size_t kMaxAcceleratorBytes = kMaxHotkeyBytes;
 // "Invalid hotkey '…': …" for a hotkey text longer than `kMaxAcceleratorBytes`.
 Status check_hotkey_length(std::string_view accelerator);
 

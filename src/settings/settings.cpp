@@ -176,22 +176,45 @@ std::string default_local_model() { return "ggml-small.en.bin"; }
 
 Settings default_settings() { return Settings{}; }
 
+namespace {
+
+// The bounded text fields.
+struct TextBound {
+  const char* key;
+  std::size_t bound;
+  std::size_t (*size)(const Settings&);
+  void (*reset)(Settings&);
+};
+const TextBound kTextBounds[] = {
+    {"hotkey", kMaxHotkeyBytes, [](const Settings& s) { return s.hotkey.size(); },
+     [](Settings& s) { s.hotkey = default_hotkey(); }},
+    {"language", kMaxSettingTextBytes, [](const Settings& s) { return s.language.size(); },
+     [](Settings& s) { s.language = default_language(); }},
+    {"theme", kMaxSettingTextBytes, [](const Settings& s) { return s.theme.size(); },
+     [](Settings& s) { s.theme = default_theme(); }},
+    {"microphone", kMaxSettingTextBytes, [](const Settings& s) { return s.microphone ? s.microphone->size() : 0; },
+     [](Settings& s) { s.microphone.reset(); }},
+    {"local_model", kMaxLocalModelBytes, [](const Settings& s) { return s.local_model.size(); },
+     [](Settings& s) { s.local_model = default_local_model(); }},
+};
+
+}  // namespace
+
 Status check_text_bounds(const Settings& s) {
-  struct Field {
-    const char* key;
-    std::size_t size;
-    std::size_t bound;
-  };
-  const Field fields[] = {
-      {"language", s.language.size(), kMaxSettingTextBytes},
-      {"theme", s.theme.size(), kMaxSettingTextBytes},
-      {"microphone", s.microphone ? s.microphone->size() : 0, kMaxSettingTextBytes},
-      {"local_model", s.local_model.size(), kMaxLocalModelBytes},
-  };
-  for (const Field& f : fields) {
-    if (f.size > f.bound) return err(fmt::format("The setting \"{}\" is longer than {} bytes", f.key, f.bound));
+  for (const TextBound& f : kTextBounds) {
+    if (f.size(s) > f.bound) return err(fmt::format("The setting \"{}\" is longer than {} bytes", f.key, f.bound));
   }
   return {};
+}
+
+std::vector<std::string_view> reset_oversized_texts(Settings& s) {
+  std::vector<std::string_view> reset;
+  for (const TextBound& f : kTextBounds) {
+    if (f.size(s) <= f.bound) continue;
+    f.reset(s);
+    reset.emplace_back(f.key);
+  }
+  return reset;
 }
 
 Result<Settings> settings_from_json(const json& value) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -54,9 +55,15 @@ Settings default_settings();
 inline constexpr std::size_t kMaxSettingTextBytes = 256;
 // The longest `local_model`: a model file name as the models folder takes it.
 inline constexpr std::size_t kMaxLocalModelBytes = 200;
+// The longest `hotkey`: longer than any accelerator a registration takes.
+inline constexpr std::size_t kMaxHotkeyBytes = 256;
 // Refuses a record with a text field past its bound; the error names the key.
-// (The hotkey has its own bound, checked with its registration rules.)
+// (update_settings checks the hotkey before, with its registration's wording.)
 Status check_text_bounds(const Settings& s);
+// Sets every text field past its bound (the hotkey's included) back to its
+// default and answers their keys: a stored value that long is as unreadable
+// as one of the wrong type.
+std::vector<std::string_view> reset_oversized_texts(Settings& s);
 
 // Reads a record from a parsed JSON value: an object by keys or an array by
 // position. The error text is the reader's message.

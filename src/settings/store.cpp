@@ -49,6 +49,9 @@ Settings SettingsStore::load() const {
   }
   ZLOG_INFO(kTarget, "Loaded settings");
   Settings s = std::move(read).value();
+  for (std::string_view key : reset_oversized_texts(s)) {
+    ZLOG_WARN(kTarget, "The stored setting \"{}\" is longer than its bound, using its default", key);
+  }
   migrate(s);
   return s;
 }

@@ -17,6 +17,7 @@ class SettingsStore {
   explicit SettingsStore(KvStores& stores) : stores_(stores) {}
 
   // Never fails: logs and returns the defaults when nothing usable is stored.
+  // A text past its bound takes its default, with a warning naming its key.
   // Applies the legacy migration.
   Settings load() const;
   // Replaces the stored record and writes the file at once.

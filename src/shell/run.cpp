@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "app/shell_config.hpp"
 #include "app/startup.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/single_instance.hpp"
 #include "platform/linux/audio/audio_input.hpp"
 #include "platform/linux/qt/qt_clipboard.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
@@ -116,8 +119,32 @@ void finish_on_signals(ShellApp& shell) {
 
 }  // namespace
 
+// How long a second start waits for the running instance to show its window
+// (it may itself be starting).
+constexpr std::chrono::seconds kInstanceAnswerBound{10};
+
 void run(int argc, char** argv) {
   catch_termination_signals();
+  // One instance per user and display: a later start shows the running one's
+  // window and ends here, before it reads or writes anything of its own.
+  log::init_from_env();
+  const char* display = std::getenv("DISPLAY");
+  auto instance = std::make_shared<SingleInstance>(user_runtime_dir(), instance_display_key(display ? display : ""));
+  std::string detail;
+  switch (instance->take_or_ask(kInstanceAnswerBound, &detail)) {
+    case SingleInstance::Outcome::First: break;
+    case SingleInstance::Outcome::Shown:
+      ZLOG_INFO("zemti_lib", "Zemti is already running on this display: its main window is shown");
+      log::flush();
+      std::exit(0);
+    case SingleInstance::Outcome::NoAnswer:
+      ZLOG_ERROR("zemti_lib", "Zemti is already running on this display, but it does not answer ({})", detail);
+      log::flush();
+      std::exit(1);
+    case SingleInstance::Outcome::Unchecked:
+      ZLOG_WARN("zemti_lib", "Could not check for another instance on this display: {}", detail);
+      break;
+  }
   auto page_events = std::make_shared<PageEvents>();
   auto bus = std::make_shared<EventBus>(page_events);
   auto shell = std::make_shared<ShellApp>(page_events, bus);
@@ -154,6 +181,7 @@ void run(int argc, char** argv) {
   shell->set_core(core.get(), commands);
   shell->set_display_restore([typer] { typer->restore_keymap(); }, [typer] { typer->reopen(); });
   finish_on_signals(*shell);
+  shell->serve_instance(instance);
   exiting_shell = shell.get();
   std::atexit(end_on_exit);
   shell->set_taskbar_hider([conn](unsigned long window) { (void)x11::keep_off_taskbar(*conn, window); });

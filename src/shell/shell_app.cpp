@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QProcess>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
@@ -32,6 +33,7 @@
 
 #include "app/core.hpp"
 #include "common/log.hpp"
+#include "common/single_instance.hpp"
 #include "common/temp_files.hpp"
 #include "shell/bridge.hpp"
 #include "shell/pages.hpp"
@@ -408,6 +410,7 @@ void ShellApp::show_tray_mode(TranscriptionMode mode) {
 void ShellApp::wind_down() {
   if (core_ && core_->shortcuts) (void)core_->shortcuts->unregister_all();
   if (give_back_) give_back_();
+  if (instance_) instance_->release();
   remove_marked_temp_files();
   log::flush();
   std::fflush(stdout);
@@ -431,16 +434,36 @@ void ShellApp::finish_on_signal(int signal) {
 // file name no longer names the file on disk.
 void ShellApp::relaunch() {
   if (give_back_) give_back_();
+  // The new process is the display's instance from its start.
+  if (instance_notifier_) {
+    instance_notifier_->setEnabled(false);
+    instance_notifier_->deleteLater();
+    instance_notifier_ = nullptr;
+  }
+  if (instance_) instance_->release();
   if (core_) {
     if (auto started = core_->relaunch(); !started) {
       ZLOG_ERROR("zemti_lib", "Relaunch failed: {}", started.error());
       if (take_up_) take_up_();
+      if (instance_ && instance_->retake()) watch_instance();
       return;
     }
   } else {
     QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1));
   }
   finish(0);
+}
+
+void ShellApp::serve_instance(std::shared_ptr<SingleInstance> instance) {
+  instance_ = std::move(instance);
+  watch_instance();
+}
+
+void ShellApp::watch_instance() {
+  if (!instance_ || instance_->listen_fd() < 0) return;
+  instance_notifier_ = new QSocketNotifier(instance_->listen_fd(), QSocketNotifier::Read, qApp);
+  QObject::connect(instance_notifier_, &QSocketNotifier::activated, qApp,
+                   [this] { instance_->serve([this] { show_main_window_now(); }); });
 }
 
 bool ShellApp::exists(std::string_view label) { return window(label) != nullptr; }

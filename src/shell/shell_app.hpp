@@ -19,6 +19,7 @@
 #include "windows/windows.hpp"
 
 class QAction;
+class QSocketNotifier;
 class QSystemTrayIcon;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -27,6 +28,7 @@ namespace zemti {
 
 class Bridge;
 class PageEvents;
+class SingleInstance;
 
 class Core;
 
@@ -77,6 +79,11 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   void focus(std::string_view label) override;
   std::optional<bool> is_visible(std::string_view label) override;
 
+  // This process is the instance of its display: later starts reach it
+  // through `instance`, and each one shows the main window. Let go of on
+  // every way out, and before a relaunch starts the new process.
+  void serve_instance(std::shared_ptr<SingleInstance> instance);
+
   // Called with a window's native id after it is shown, for windows kept off the task bar.
   void set_taskbar_hider(std::function<void(unsigned long)> hide) { hide_from_taskbar_ = std::move(hide); }
 
@@ -97,6 +104,7 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
 
  private:
   void wind_down();
+  void watch_instance();
   QWidget* window(std::string_view label);
   void shape_indicator();
   void take_pill_box(double x, double y, double width, double height);
@@ -127,6 +135,8 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   bool indicator_alpha_ = true;
   QAction* mode_local_ = nullptr;
   QAction* mode_cloud_ = nullptr;
+  std::shared_ptr<SingleInstance> instance_;
+  QSocketNotifier* instance_notifier_ = nullptr;
 };
 
 }  // namespace zemti

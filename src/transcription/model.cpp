@@ -2,6 +2,8 @@
 #include "common/net_limits.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/temp_files.hpp"
 #include "common/text.hpp"
 #include "transcription/known_models.hpp"
 #include "transcription/model_check.hpp"
@@ -26,10 +29,6 @@ namespace {
 
 constexpr const char* kTarget = "zemti_lib::transcription::model";
 constexpr const char* kDefaultModelBase = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
-
-// A stalled transfer (under 1 byte/s for a whole minute) is ended as a body
-// error; there is no total time-out for a download of a large model.
-constexpr LowSpeedLimit kDownloadLowSpeed{1, std::chrono::seconds(60)};
 
 bool entry_exists(const std::filesystem::path& p) {
   std::error_code ec;
@@ -71,15 +70,65 @@ RunningDownloads& running_downloads() {
   return downloads;
 }
 
+constexpr std::string_view kPartialSuffix = ".partial";
+
+// "1 KiB/s", or "<n> bytes/s" for a rate that is no whole number of KiB.
+std::string rate_text(long bytes_per_second) {
+  if (bytes_per_second % 1024 == 0) return fmt::format("{} KiB/s", bytes_per_second / 1024);
+  return fmt::format("{} bytes/s", bytes_per_second);
+}
+
+// Whether another process holds `fd`'s file locked (it is downloading into it).
+bool locked_elsewhere(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
+  return errno == EWOULDBLOCK;
+}
+
+// What a ".partial" path holds before a download or at start-up.
+enum class Stale { None, Removed, Busy, Stuck };
+
+// Removes the ".partial" at `path` unless a running download (in any process)
+// holds it: a link is removed itself, never followed.
+Stale remove_stale_partial(const std::filesystem::path& path, std::string* why = nullptr) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return Stale::None;
+  if (fd >= 0) {
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && locked_elsewhere(fd)) {
+      ::close(fd);
+      return Stale::Busy;
+    }
+  }
+  // Unlinked while the lock (when one was taken) is held.
+  const bool removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (!removed && why) *why = errno_text(errno);
+  if (fd >= 0) ::close(fd);
+  return removed ? Stale::Removed : Stale::Stuck;
+}
+
+// The download's "<name>.partial": created afresh (exclusively, never through
+// a link) and locked for as long as the download runs, so that no other
+// process takes it for stale; marked for removal on a termination signal;
+// removed on every way out but the rename into place.
 class PartialFile {
  public:
-  ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Status create(const std::filesystem::path& p) {
-    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return err(errno_text(errno));
-    return {};
+  explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~PartialFile() { remove(); }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  // 0, or the errno of the failed open (EEXIST: another download took the
+  // name meanwhile).
+  int create() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) identity_ = {st.st_dev, st.st_ino};
+    mark_.emplace(path_);
+    // Nobody else has opened the file yet: the lock is free.
+    (void)::flock(fd_, LOCK_EX | LOCK_NB);
+    return 0;
   }
   bool is_open() const { return fd_ >= 0; }
   Status write_all(std::string_view bytes) {
@@ -93,21 +142,40 @@ class PartialFile {
     }
     return {};
   }
-  // Flushes the data to disk and closes the file.
-  Status flush_and_close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::fsync(fd) != 0) {
-      int e = errno;
-      ::close(fd);
-      return err(errno_text(e));
-    }
-    if (::close(fd) != 0) return err(errno_text(errno));
+  // Flushes the data to disk; the file stays open (and locked) until it is
+  // renamed or removed.
+  Status flush() {
+    if (::fsync(fd_) != 0) return err(errno_text(errno));
     return {};
+  }
+  Status rename_to(const std::filesystem::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return err(errno_text(errno));
+    identity_.reset();
+    close();
+    return {};
+  }
+  // Removes the file this download made (not one that took its name since).
+  void remove() {
+    if (identity_) {
+      struct stat st {};
+      if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == identity_->first && st.st_ino == identity_->second) {
+        ::unlink(path_.c_str());
+      }
+      identity_.reset();
+    }
+    close();
   }
 
  private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    mark_.reset();
+  }
+  std::filesystem::path path_;
   int fd_ = -1;
+  std::optional<std::pair<dev_t, ino_t>> identity_;
+  std::optional<TempFileMark> mark_;
 };
 
 }  // namespace
@@ -204,7 +272,7 @@ Status delete_model(AppHandle& app, std::string_view name) {
 }
 
 Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::string> requested,
-                                           std::string_view configured) {
+                                           std::string_view configured, std::stop_token stop, LowSpeedLimit floor) {
   const std::string name = resolve_name(std::move(requested), configured);
   auto dir = models_dir(app);
   if (!dir) return err(dir.error());
@@ -220,15 +288,25 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
     return model_file_status(app, name);
   }
 
+  const std::string running = fmt::format("A download of {} is already running", quote_input(name));
   const std::string key = path->string();
-  if (!running_downloads().claim(key))
-    return err(fmt::format("A download of {} is already running", quote_input(name)));
+  if (!running_downloads().claim(key)) return err(running);
   struct Release {
     std::string key;
     ~Release() { running_downloads().release(key); }
   } release{key};
 
-  const std::filesystem::path partial = *dir / (name + ".partial");
+  // A ".partial" left by an earlier download goes before anything is fetched;
+  // one that a download in another process holds means that one is running.
+  const std::filesystem::path partial = *dir / (name + std::string(kPartialSuffix));
+  {
+    std::string why;
+    switch (remove_stale_partial(partial, &why)) {
+      case Stale::Busy: return err(running);
+      case Stale::Stuck: return err(fmt::format("Could not create file: {}: {}", quote_input(partial.string()), why));
+      default: break;
+    }
+  }
   const std::string url = model_url(name);
   ZLOG_INFO(kTarget, "Downloading {} from {}", quote_input(name), quote_input(url));
 
@@ -237,7 +315,7 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
   DownloadProgress progress{name, 0, std::nullopt, std::nullopt};
   auto emit = [&] { (void)events.emit(kModelDownloadProgressEvent, download_progress_json(progress)); };
 
-  PartialFile file;
+  PartialFile file(partial);
   // A known model is checked against its published digest before it is installed.
   const std::optional<std::string_view> published = published_sha1(name);
   Sha1 digest;
@@ -252,8 +330,11 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
   req.follow_redirects = true;
   // Every hop is checked before it is requested, as the updater's are.
   req.check_hop = check_model_hop;
+  // No total time-out for a large model; the floor ends a transfer that
+  // barely moves, and a stop ends it at once.
   req.timeout = std::chrono::milliseconds(0);
-  req.low_speed = kDownloadLowSpeed;
+  req.low_speed = floor;
+  req.stop = stop;
   req.on_head = [&](long code, std::optional<std::uint64_t> length) {
     head_seen = true;
     status = code;
@@ -261,8 +342,8 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
     progress.total_bytes = length;
     progress.progress = length ? std::optional<float>(0.0f) : std::nullopt;
     emit();
-    if (auto created = file.create(partial); !created) {
-      local_error = fmt::format("Could not create file: {}", created.error());
+    if (int e = file.create(); e != 0) {
+      local_error = e == EEXIST ? running : fmt::format("Could not create file: {}", errno_text(e));
       return false;
     }
     last_emit = std::chrono::steady_clock::now();
@@ -286,13 +367,20 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
     return true;
   };
 
-  auto sent = client.send(req);
+  HttpFailure failure = HttpFailure::None;
+  auto sent = client.send(req, &failure);
   if (local_error) return err(*local_error);
   if (!head_seen && sent) status = sent->status;
   if (status != 0 && (status < 200 || status > 299)) {
     return err(fmt::format("Download failed with status {}", status_line(status)));
   }
   if (!sent) {
+    if (failure == HttpFailure::TooSlow) {
+      ZLOG_WARN(kTarget, "Download of {} ended: {}", quote_input(name), sent.error());
+      return err(fmt::format("Download error: less than {} arrived over {} s; try again later",
+                             rate_text(floor.bytes_per_second), floor.period.count()));
+    }
+    if (stop.stop_requested()) return err("Download stopped: the program is ending");
     if (!head_seen) return err(fmt::format("Download request failed: {}", sent.error()));
     return err(fmt::format("Download error: {}", sent.error()));
   }
@@ -300,11 +388,9 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
     // A response without a usable head: nothing was written.
     return err("Download request failed: the server sent no response head");
   }
-  if (auto flushed = file.flush_and_close(); !flushed) return err(fmt::format("Flush error: {}", flushed.error()));
+  if (auto flushed = file.flush(); !flushed) return err(fmt::format("Flush error: {}", flushed.error()));
   if (published) {
     if (std::string got = digest.hex_digest(); got != *published) {
-      std::error_code ignored;
-      std::filesystem::remove(partial, ignored);
       ZLOG_WARN(kTarget, "Downloaded {} has SHA-1 {}, expected {}", quote_input(name), got, *published);
       return err(
           fmt::format("Download error: the downloaded file is corrupt (SHA-1 {}, expected {})", got, *published));
@@ -313,20 +399,27 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
   // Whatever came (an error page, a proxy's answer) is installed only when
   // the engine could load it.
   if (auto checked = check_model_file(partial); !checked) {
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
     ZLOG_WARN(kTarget, "Downloaded {} is not a model file: {}", quote_input(name), checked.error());
     return err(fmt::format("Download error: the downloaded file is not a model file ({})", checked.error()));
   }
-  {
-    std::error_code ec;
-    std::filesystem::rename(partial, *path, ec);
-    if (ec) return err(fmt::format("Rename error: {}", ec.message()));
-  }
+  if (auto renamed = file.rename_to(*path); !renamed) return err(fmt::format("Rename error: {}", renamed.error()));
   progress.progress = 1.0f;
   emit();
   ZLOG_INFO(kTarget, "Model installed at {}", quote_input(path->string()));
   return model_file_status(app, name);
+}
+
+int remove_stale_partial_downloads(const std::filesystem::path& models) {
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path p = it->path();
+    if (!p.filename().string().ends_with(kPartialSuffix)) continue;
+    if (remove_stale_partial(p) != Stale::Removed) continue;
+    ++removed;
+    ZLOG_INFO(kTarget, "Removed a partial download left by an earlier run: {}", quote_input(p.string()));
+  }
+  return removed;
 }
 
 }  // namespace zemti

@@ -3,13 +3,16 @@
 // delete and the streamed download with its progress events. The operations
 // block the calling thread (file work and the transfer); run them on the
 // runtime's blocking pool.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "common/app_handle.hpp"
+#include "common/http.hpp"
 #include "common/result.hpp"
 #include "settings/settings.hpp"
 
@@ -57,11 +60,24 @@ Result<ModelStatus> model_file_status(AppHandle& app, std::string_view name);
 Result<ModelStatus> get_model_status(AppHandle& app, std::optional<std::string> name, std::string_view configured);
 // Succeeds without doing anything when the file is not there.
 Status delete_model(AppHandle& app, std::string_view name);
+// The floor of a model download: less than 1 KiB/s on average over 30 s ends
+// it with an error.
+inline constexpr LowSpeedLimit kDownloadFloor{1024, std::chrono::seconds(30)};
+
 // Streams the model into "<name>.partial", emitting "model-download-progress",
 // and renames it into place once complete; answers the model's status. A model
 // already present is answered at once without network access. An absent name
-// means `configured`.
-Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::string> name,
-                                           std::string_view configured);
+// means `configured`. A ".partial" left by an earlier download is removed
+// first, the new one is created exclusively (never through a link), and it is
+// removed on every failure. A second download of a model that is being
+// downloaded, in this process or another, is refused. A stop requested through
+// `stop` ends the download within about a second. Runs long: never on a
+// thread that other commands share.
+Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::string> name, std::string_view configured,
+                                           std::stop_token stop = {}, LowSpeedLimit floor = kDownloadFloor);
+
+// Removes the ".partial" files in `models` that no running download holds
+// (those left by a run that was killed); answers how many.
+int remove_stale_partial_downloads(const std::filesystem::path& models);
 
 }  // namespace zemti

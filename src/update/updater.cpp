@@ -41,7 +41,7 @@ const char* const kUpdatePlatform = "linux-armv7";
 namespace {
 
 constexpr const char* kTarget = "zemti_lib::updater";
-// A stalled package download (under 1 byte/s for a whole minute) is ended;
+// A stalled package download (under 1 byte/s over a whole minute) is ended;
 // there is no total time-out for a large package.
 constexpr LowSpeedLimit kDownloadLowSpeed{1, std::chrono::seconds(60)};
 // Progress is reported in steps of at least this many bytes (and at the end).

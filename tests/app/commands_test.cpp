@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "../audio/fake_audio.hpp"
 #include "app/commands.hpp"
@@ -12,6 +13,7 @@
 #include "settings/settings.hpp"
 #include "settings/store.hpp"
 #include "support/test_support.hpp"
+#include "support/trickle_server.hpp"
 
 namespace zemti {
 namespace {
@@ -223,6 +225,66 @@ TEST_F(Commands, AsynchronousCommandsAnswerFromTheirTasks) {
   EXPECT_EQ(call("delete_model", R"({"modelName":"../x"})").ok, false);
 }
 
+// Downloads run on threads of their own: with more of them trickling than
+// the pool has threads, the other asynchronous commands still answer at once;
+// the same model is not downloaded twice; ending the core stops them all and
+// removes their partial files.
+TEST_F(Commands, TricklingDownloadsHoldUpNoOtherCommand) {
+  using namespace std::chrono_literals;
+  testing::TrickleServer repo({900ms, 1 << 20, true});
+  testing::ScopedEnv base("ZEMTI_MODEL_BASE_URL", repo.url("/repo"));
+  constexpr int kDownloads = 10;  // the pool has 2 threads
+  std::vector<std::future<Answer>> downloads;
+  for (int i = 0; i < kDownloads; ++i) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    downloads.push_back(promise->get_future());
+    table->invoke("download_default_model", R"({"modelName":"trickle-)" + std::to_string(i) + R"(.bin"})",
+                  [promise](bool ok, std::string payload) {
+                    promise->set_value({ok, std::move(payload)});
+                  });
+  }
+  ASSERT_TRUE(repo.wait_requests(kDownloads, 30s)) << repo.requests() << " downloads reached the server";
+  // Each has had its head and writes its partial file.
+  const auto models = dir.path() / "data" / "models";
+  const auto partials = [&] {
+    int n = 0;
+    for (int i = 0; i < kDownloads; ++i)
+      n += std::filesystem::exists(models / ("trickle-" + std::to_string(i) + ".bin.partial"));
+    return n;
+  };
+  for (int i = 0; i < 600 && partials() < kDownloads; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(partials(), kDownloads);
+
+  // Each answers well within the bound (its work is a file read), where
+  // before it waited for the downloads to end.
+  auto answered_soon = [&](std::string_view name, std::string_view args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answer = promise->get_future();
+    table->invoke(name, args, [promise](bool ok, std::string payload) {
+      promise->set_value({ok, std::move(payload)});
+    });
+    if (answer.wait_for(5s) != std::future_status::ready) return Answer{false, "no answer within 5 s"};
+    return answer.get();
+  };
+  EXPECT_EQ(answered_soon("get_snippets", "{}"), (Answer{true, "[]"}));
+  EXPECT_EQ(answered_soon("get_dictionary", "{}"), (Answer{true, "[]"}));
+  EXPECT_TRUE(answered_soon("get_model_status", "{}").ok);
+  EXPECT_EQ(answered_soon("download_default_model", R"({"modelName":"trickle-3.bin"})"),
+            (Answer{false, "A download of trickle-3.bin is already running"}));
+  EXPECT_TRUE(std::filesystem::exists(models / "trickle-3.bin.partial")) << "the first download's file is left alone";
+
+  // The way out stops every download within its bound.
+  const auto ending = std::chrono::steady_clock::now();
+  table.reset();
+  core.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s);
+  for (auto& d : downloads) {
+    ASSERT_EQ(d.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(d.get(), (Answer{false, "Download stopped: the program is ending"}));
+  }
+  for (const auto& e : std::filesystem::directory_iterator(models)) ADD_FAILURE() << "left: " << e.path();
+}
+
 // Outside input of any size is quoted cut, with "…", in answers and log lines;
 // a hotkey text longer than any real accelerator is refused as invalid.
 TEST_F(Commands, HugeNamesAndHotkeysGiveShortAnswersAndLogLines) {
@@ -258,12 +320,15 @@ TEST_F(Commands, HugeNamesAndHotkeysGiveShortAnswersAndLogLines) {
   short_error(call("update_settings", with_settings(s)), "Invalid hotkey 'Shift+Shift+");
   EXPECT_EQ(call("get_settings"), (Answer{true, settings_to_json(default_settings())}));
   EXPECT_TRUE(events->events().empty());
-  // Put into the settings file by other means, it is refused at registration.
+  // Put into the settings file by other means, each is read as its default.
   s.local_model = huge;
   ASSERT_TRUE(core->settings.save(s).ok());
-  short_error(call("reregister_hotkey"), "Invalid hotkey 'Shift+Shift+");
-  EXPECT_TRUE(shortcuts->registered.empty());
-  short_error(call("get_model_status"), "Invalid model name \"kkkk");
+  EXPECT_EQ(call("reregister_hotkey"), (Answer{true, "null"}));
+  EXPECT_EQ(shortcuts->registered, (std::vector<std::string>{"Backquote", "Backquote"}))
+      << "Backquote and its override";
+  const Answer status = call("get_model_status");
+  EXPECT_NE(status.payload.find(R"({"model_name":"ggml-small.en.bin",)"), std::string::npos) << status.payload;
+  EXPECT_EQ(call("get_settings"), (Answer{true, settings_to_json(default_settings())}));
 
   // A real hotkey of the longest kind still registers.
   s = default_settings();
@@ -284,9 +349,9 @@ TEST(CommandList, TwentyFiveWithTheirThreads) {
   for (const auto& [name, thread] : list) {
     if (thread == CommandThread::Async) async.push_back(name);
   }
-  EXPECT_EQ(async, (std::vector<std::string_view>{"cloud_status", "preload_local_engine", "get_model_status",
-                                                  "download_default_model", "delete_model", "get_snippets",
-                                                  "set_snippets", "get_dictionary", "set_dictionary"}));
+  EXPECT_EQ(async, (std::vector<std::string_view>{"cloud_status", "get_input_devices", "preload_local_engine",
+                                                  "get_model_status", "download_default_model", "delete_model",
+                                                  "get_snippets", "set_snippets", "get_dictionary", "set_dictionary"}));
 }
 
 }  // namespace

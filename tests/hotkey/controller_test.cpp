@@ -66,11 +66,28 @@ struct Fakes : Recorder, Transcriber, Cleaner, Typist {
     ++typings;
     return std::make_unique<Session>(*this);
   }
-  Result<std::shared_ptr<RecorderHandle>> start(const std::optional<std::string>&) override {
-    std::lock_guard lock(mu);
+  StreamLost lost;                               // of the newest recording
+  std::optional<std::string> lost_during_start;  // the stream fails before start returns
+  Result<std::shared_ptr<RecorderHandle>> start(const std::optional<std::string>&, StreamLost on_lost) override {
+    std::unique_lock lock(mu);
     ++starts;
     if (start_error) return err(*start_error);
+    lost = on_lost;
+    if (auto early = std::exchange(lost_during_start, std::nullopt)) {
+      lock.unlock();
+      on_lost(*early);
+    }
     return std::make_shared<RecorderHandle>(nullptr, nullptr, nullptr, nullptr, 48000, 2, std::nullopt);
+  }
+  // Reports the newest recording's stream as failed, from another thread as
+  // the audio service would.
+  void lose_stream(const std::string& description) {
+    StreamLost hook;
+    {
+      std::lock_guard lock(mu);
+      hook = lost;
+    }
+    std::thread([hook, description] { hook(description); }).join();
   }
   RecordingResult stop(std::shared_ptr<RecorderHandle>) override {
     RecordingResult r;
@@ -122,10 +139,36 @@ struct Fakes : Recorder, Transcriber, Cleaner, Typist {
 
 TranscriptionResult text_result(std::string text, std::uint64_t ms = 42) { return Fakes::text_result(text, ms); }
 
-// The real runtime, with the 300 ms of "done" cut short.
+// The real runtime, with the 300 ms of "done" cut short, and a wait for the
+// tasks spawned so far.
 struct ImmediateTimers : RuntimeScheduler {
   using RuntimeScheduler::RuntimeScheduler;
   void run_after(std::chrono::milliseconds, std::function<void()> fn) override { fn(); }
+  void spawn(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mu);
+      ++pending;
+    }
+    RuntimeScheduler::spawn([this, task = std::move(task)] {
+      struct Done {
+        ImmediateTimers& s;
+        ~Done() {
+          std::lock_guard lock(s.mu);
+          --s.pending;
+          s.cv.notify_all();
+        }
+      } done{*this};
+      task();
+    });
+  }
+  // True once every task spawned so far has ended.
+  bool drain(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return pending == 0; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int pending = 0;
 };
 
 class Controller : public ::testing::Test {
@@ -478,6 +521,53 @@ TEST_F(Controller, ALatePipelineNeverResetsANewerRecording) {
   EXPECT_TRUE(fakes.focus.read().has_value());
   EXPECT_NE(controller.recorder()->read(), nullptr);
   EXPECT_EQ(t.events->events().back().name, "transcription-ready");
+}
+
+// A recording whose stream fails (the sound server went away) ends at once:
+// one "recording-error" that says so, then idle; the next press records anew.
+// A failure after the stop, or of an older recording, changes nothing.
+TEST_F(Controller, AStreamLostDuringARecordingEndsIt) {
+  const std::string gone = "the sound server went away (Connection terminated)";
+  const Ev error{"recording-error", dump_compact(json("The recording stopped: " + gone))};
+  enum class When { Recording, Twice, DuringStart, AfterStop, OlderRecording };
+  for (When when : {When::Recording, When::Twice, When::DuringStart, When::AfterStop, When::OlderRecording}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    t.events->clear();
+    if (when == When::DuringStart) fakes.lost_during_start = gone;
+    controller.handle_hotkey_press(false);
+    if (when == When::AfterStop || when == When::OlderRecording) {
+      StreamLost older = fakes.lost;
+      controller.handle_hotkey_press(false);
+      wait_idle(5);
+      if (when == When::OlderRecording) {
+        controller.handle_hotkey_press(false);  // a new recording
+        std::thread([&] { older(gone); }).join();
+      } else {
+        fakes.lose_stream(gone);
+      }
+      ASSERT_TRUE(scheduler.drain(std::chrono::seconds(10)));
+      if (when == When::OlderRecording) {
+        EXPECT_EQ(controller.current_status(), DictationStatus::Recording);
+        cancel(controller);
+      }
+      for (const auto& e : t.events->events()) EXPECT_NE(e.name, "recording-error");
+      continue;
+    }
+    if (when != When::DuringStart) fakes.lose_stream(gone);
+    if (when == When::Twice) fakes.lose_stream(gone);
+    EXPECT_EQ(wait_idle(3), (std::vector<Ev>{state_ev("recording", "cloud"), error, kIdle}));
+    ASSERT_TRUE(scheduler.drain(std::chrono::seconds(10)));
+    EXPECT_EQ(t.events->events().size(), 3u);
+    EXPECT_EQ(controller.recorder()->read(), nullptr);
+    EXPECT_FALSE(controller.mode()->read());
+    EXPECT_FALSE(fakes.focus.read());
+    EXPECT_TRUE(fakes.attempts.empty()) << "nothing is transcribed";
+  }
+  // And the next dictation runs as usual.
+  t.events->clear();
+  controller.handle_hotkey_press(false);
+  controller.handle_hotkey_press(false);
+  EXPECT_NE(ready_payload(wait_idle(5)), "");
 }
 
 // Shortcut service fake: records registrations, can refuse some.

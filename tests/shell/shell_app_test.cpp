@@ -1429,6 +1429,55 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// One instance per display: a second start shows the running instance's main
+// window and ends with status 0 after one log line, reading and writing
+// nothing, so no setting of the first is lost. The first killed, its lock
+// and socket files left behind do not hold up the next start.
+TEST_F(ShellApp, ASecondStartShowsTheFirstsWindowAndEnds) {
+  tolerate_vanished_windows();
+  Settings light = default_settings();
+  light.theme = "light";
+  set_calls({{1, "update_settings", R"({"settings":)" + settings_to_json(light) + "}"}, {2, "hide_main_window", "{}"}});
+  auto first = start();
+  go(*first);
+  const auto answered = [&] {
+    for (int i = 0; i < 400; ++i) {
+      const auto got = replies(*first);
+      if (got.count(1) && got.count(2)) return got.at(1) == "true null" && got.at(2) == "true null";
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(answered()) << first->text();
+  for (int i = 0; i < 200; ++i) {
+    const auto ours = screen.ours();
+    if (std::none_of(ours.begin(), ours.end(), is_main)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto ours = screen.ours();
+  ASSERT_TRUE(std::none_of(ours.begin(), ours.end(), is_main)) << "the main window is still shown";
+
+  std::filesystem::create_directories(dir / "second");
+  AppRun second(dir / "second", env);
+  ASSERT_EQ(second.wait_exit(30s), std::optional(0)) << second.text();
+  const auto lines = second.lines();
+  ASSERT_EQ(lines.size(), 1u) << second.text();
+  EXPECT_NE(lines[0].find("INFO  zemti_lib] Zemti is already running on this display: its main window is shown"),
+            std::string::npos)
+      << lines[0];
+  auto main = screen.find(is_main, 10s);
+  ASSERT_TRUE(main) << "the first's main window is not shown again\n" << first->text();
+  EXPECT_TRUE(first->wait_line("Zemti was started again on this display: showing the main window"));
+  EXPECT_EQ(json::parse(testing::read_text_file(data / "settings.json"))["settings"]["theme"], "light");
+  EXPECT_FALSE(first->wait_exit(1s)) << "the first instance runs on";
+
+  first.reset();  // SIGKILL
+  std::filesystem::create_directories(dir / "third");
+  AppRun third(dir / "third", env);
+  EXPECT_TRUE(third.wait_line("Zemti setup complete")) << third.text();
+  EXPECT_EQ(count_of(third.text(), "already running"), 0u) << third.text();
+}
+
 // A dictation's parts for the tests below: the spoken sample, an instant
 // speech service answering `reply`, and the settings (the hotkey, F6 unless
 // given, cloud, no cleanup steps, so the typed text is the reply trimmed plus

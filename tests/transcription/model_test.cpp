@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,11 +11,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "app/core.hpp"
 #include "mock_server.hpp"
 #include "settings/store.hpp"
 #include "support/test_support.hpp"
+#include "support/trickle_server.hpp"
 #include "support/whisper_models.hpp"
 #include "transcription/known_models.hpp"
 #include "transcription/local.hpp"
@@ -273,7 +278,7 @@ TEST_F(Download, FailuresLeaveNoModelFile) {
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().rfind("Download error: ", 0), 0u) << cut.error();
   EXPECT_FALSE(fs::exists(models() / "cut.bin"));
-  EXPECT_TRUE(fs::exists(models() / "cut.bin.partial"));
+  EXPECT_FALSE(fs::exists(models() / "cut.bin.partial"));
   EXPECT_FALSE(model_file_status(*app.app, "cut.bin")->installed);
 
   testing::ScopedEnv dead("ZEMTI_MODEL_BASE_URL", "http://127.0.0.1:9");
@@ -328,6 +333,111 @@ TEST_F(Download, ASecondDownloadOfTheSameModelIsRefusedWhileOneRuns) {
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(testing::read_text_file(models() / "held.bin"), repo.payload);
   EXPECT_EQ(repo.hits.load(), 1);
+}
+
+// Whatever ends a download (a body cut short, a stall, a trickle under the
+// floor, no answer, a stop), its ".partial" is gone; a ".partial" planted as a
+// link is removed, never written through; a stale one is replaced by a fresh file.
+TEST_F(Download, EveryFailureRemovesThePartialFileAndLinksAreNeverFollowed) {
+  using namespace std::chrono_literals;
+  const LowSpeedLimit floor{1024, 2s};
+  const std::string slow = "Download error: less than 1 KiB/s arrived over 2 s; try again later";
+  using Trickle = testing::TrickleServer;
+  Trickle stalled({0ms, 1 << 20, true});
+  Trickle trickling({100ms, 1 << 20, true});
+  Trickle silent({0ms, 0, false});
+  Trickle stoppable({100ms, 1 << 20, true});
+  const fs::path victim = app.dir.path() / "victim.txt";
+  struct Case {
+    std::string label;
+    std::string base;  // the repository, "" for the usual one
+    std::string name;
+    std::string error;  // a prefix; "" when the download succeeds
+    std::string plant;  // what lies at the ".partial" before: "", "link" or "stale"
+    bool stop = false;
+  };
+  const Case cases[] = {
+      {"truncated", "", "cut.bin", "Download error: error sending request", ""},
+      {"truncated through a planted link", "", "cut.bin", "Download error: error sending request", "link"},
+      {"stalled", stalled.url("/repo"), "stalled.bin", slow, ""},
+      {"trickled", trickling.url("/repo"), "trickled.bin", slow, ""},
+      {"never answered", silent.url("/repo"), "silent.bin", slow, ""},
+      {"stopped", stoppable.url("/repo"), "stopped.bin", "Download stopped: the program is ending", "", true},
+      {"not found after a stale partial", "", "absent.bin", "Download failed with status 404 Not Found", "stale"},
+      {"installed through a planted link", "", "chunked.bin", "", "link"},
+      {"installed over a stale partial", "", "moved.bin", "", "stale"},
+  };
+  fs::create_directories(models());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::write_text_file(victim, "the victim's own text");
+    const fs::path partial = models() / (c.name + ".partial");
+    if (c.plant == "link") fs::create_symlink(victim, partial);
+    if (c.plant == "stale") testing::write_text_file(partial, std::string(100000, 's'));
+    std::optional<testing::ScopedEnv> base;
+    if (!c.base.empty()) base.emplace("ZEMTI_MODEL_BASE_URL", c.base);
+    std::stop_source stop;
+    std::thread stopper;
+    if (c.stop) {
+      stopper = std::thread([&] {
+        if (stoppable.wait_requests(1, 30s)) std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto st = download_default_model(*app.app, c.name, default_local_model(), stop.get_token(), floor);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (stopper.joinable()) stopper.join();
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error();
+      EXPECT_EQ(testing::read_text_file(models() / c.name), repo.payload);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().starts_with(c.error)) << st.error();
+      EXPECT_FALSE(fs::exists(models() / c.name));
+      EXPECT_LT(took, 30s);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial))) << "the .partial is gone";
+    EXPECT_EQ(testing::read_text_file(victim), "the victim's own text");
+  }
+}
+
+// A ".partial" that a download holds (here: locked as a download in another
+// process locks it) is neither removed nor written; the start-up sweep
+// removes every other one, links included, and nothing else.
+TEST_F(Download, APartialFileInUseIsLeftAndStaleOnesAreSweptAtStart) {
+  fs::create_directories(models());
+  const fs::path held = models() / "held2.bin.partial";
+  testing::write_text_file(held, "another process is writing this");
+  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  auto st = download_default_model(*app.app, "held2.bin", default_local_model());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "A download of held2.bin is already running");
+  EXPECT_EQ(repo.hits.load(), 0);
+  EXPECT_EQ(testing::read_text_file(held), "another process is writing this");
+
+  testing::write_text_file(models() / "left.bin.partial", "killed mid-way");
+  fs::create_symlink(app.dir.path() / "nowhere", models() / "link.bin.partial");
+  testing::write_text_file(models() / "kept.bin", "a model");
+  testing::LogCapture logs;
+  EXPECT_EQ(remove_stale_partial_downloads(models()), 2);
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(models() / "left.bin.partial"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models() / "link.bin.partial")));
+  EXPECT_TRUE(fs::exists(models() / "kept.bin"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Removed a partial download left by an earlier run: " +
+                                                  (models() / "left.bin.partial").string()));
+  ::close(fd);
+  closer.fd = -1;
+  EXPECT_EQ(remove_stale_partial_downloads(models()), 1);
+  EXPECT_FALSE(fs::exists(held));
 }
 
 // A server that answers with raw bytes, so that a reply can hold what an HTTP

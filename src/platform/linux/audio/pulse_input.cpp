@@ -344,9 +344,14 @@ class PulseStream final : public InputStream {
     if (self->ready_ && !PA_STREAM_IS_GOOD(state)) {
       // The source went away or the server was lost: no more audio comes.
       self->ready_ = false;
-      self->callbacks_->on_error(state == PA_STREAM_FAILED
-                                     ? pa_strerror(pa_context_errno(pa_stream_get_context(stream)))
-                                     : "the input stream ended unexpectedly");
+      pa_context* context = pa_stream_get_context(stream);
+      const std::string why = pa_strerror(pa_context_errno(context));
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+        self->callbacks_->on_error(fmt::format("the sound server went away ({})", why));
+      } else {
+        self->callbacks_->on_error(state == PA_STREAM_FAILED ? fmt::format("the input stream failed ({})", why)
+                                                             : "the input stream ended unexpectedly");
+      }
     }
     pa_threaded_mainloop_signal(self->session_->loop(), 0);
   }

@@ -1,0 +1,227 @@
+// The sound server in trouble, on a server of the test's own (the shared one
+// stays as it is): killed during a recording, the recording ends at once with
+// an error and the next one works once a server is back; stopped (hung), asking
+// for the microphones holds up no caller, and the answer comes as an error.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/core.hpp"
+#include "platform/linux/audio/audio_input.hpp"
+#include "support/test_support.hpp"
+
+namespace zemti {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A PulseAudio server on a socket in a private folder, with one null sink
+// (its monitor is the only source). Killed and reaped when the object goes,
+// and by the kernel should the test program die.
+class OwnSoundServer {
+ public:
+  explicit OwnSoundServer(const std::filesystem::path& dir)
+      : dir_(dir), socket_(dir / "native"), address_("unix:" + socket_.string()) {
+    std::filesystem::create_directories(dir_ / "runtime");
+    std::filesystem::create_directories(dir_ / "home");
+    ::chmod((dir_ / "runtime").c_str(), 0700);
+  }
+  ~OwnSoundServer() { kill(); }
+  OwnSoundServer(const OwnSoundServer&) = delete;
+  OwnSoundServer& operator=(const OwnSoundServer&) = delete;
+
+  const std::string& address() const { return address_; }
+
+  // Starts it and waits (bounded) until it answers.
+  bool start() {
+    kill();
+    const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string();
+    const std::string home = "HOME=" + (dir_ / "home").string();
+    const std::string protocol = "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string();
+    const std::string log = (dir_ / "pulse.log").string();
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(125);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      const char* argv[] = {"pulseaudio",
+                            "-n",
+                            "--daemonize=no",
+                            "--exit-idle-time=-1",
+                            "--disallow-exit",
+                            "--use-pid-file=no",
+                            "--log-target=stderr",
+                            protocol.c_str(),
+                            "--load=module-null-sink sink_name=own rate=48000 channels=2",
+                            nullptr};
+      const char* envp[] = {runtime.c_str(), home.c_str(), "PATH=/usr/bin:/bin", nullptr};
+      ::execvpe("pulseaudio", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      if (testing::run_command({"sh", "-c", "pactl -s \"$0\" info >/dev/null 2>&1", address_}) == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  void pause() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
+  std::string log() const { return testing::read_text_file(dir_ / "pulse.log"); }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path socket_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+struct Trusted : AccessibilityProbe {
+  bool is_trusted() override { return true; }
+};
+
+struct NoShell : ShellOps {
+  void show_main_window() override {}
+  void hide_main_window() override {}
+  void relaunch() override {}
+};
+
+class SoundServerTrouble : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start()) << "pulseaudio did not start:\n" << server.log();
+    CoreAdapters a;
+    a.data_dir = dir.path() / "data";
+    a.events = events;
+    a.runtime = std::make_shared<Runtime>(2, 2);
+    a.audio = make_audio_input_service();
+    a.injection.accessibility = std::make_shared<Trusted>();
+    core = std::make_unique<Core>(std::move(a));
+    table = std::make_unique<CommandTable>(CommandContext{core.get(), &shell});
+  }
+
+  // The events so far whose name is `name`.
+  std::vector<std::string> payloads(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : events->events()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto end = Clock::now() + bound;
+    while (Clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+  testing::TempDir dir;
+  OwnSoundServer server{dir.path() / "pulse"};
+  testing::ScopedEnv to_own_server{"PULSE_SERVER", server.address()};
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  NoShell shell;
+  std::unique_ptr<Core> core;
+  std::unique_ptr<CommandTable> table;
+};
+
+TEST_F(SoundServerTrouble, ServerKilledDuringARecordingEndsItWithAnError) {
+  const std::string recording = R"({"state":"recording","mode":"cloud"})";
+  const std::string idle = R"({"state":"idle","mode":null})";
+  core->controller.handle_hotkey_press(false);
+  ASSERT_EQ(payloads("state-changed"), std::vector<std::string>{recording}) << events->events().size();
+  std::this_thread::sleep_for(300ms);
+
+  testing::LogCapture logs("info");
+  server.kill();
+  const auto killed = Clock::now();
+  ASSERT_TRUE(wait_for([&] { return !payloads("recording-error").empty(); }, 10s)) << "no error event";
+  const auto took = Clock::now() - killed;
+  EXPECT_LT(took, 5s) << "the error came late";
+  EXPECT_EQ(
+      payloads("recording-error"),
+      std::vector<std::string>{R"x("The recording stopped: the sound server went away (Connection terminated)")x"});
+  ASSERT_TRUE(wait_for([&] { return payloads("state-changed").back() == idle; }, 5s));
+  EXPECT_EQ(core->controller.current_status(), DictationStatus::Idle);
+  EXPECT_EQ(core->state.recorder->read(), nullptr);
+  EXPECT_TRUE(
+      logs.contains(log::Level::Error, "Audio stream error: the sound server went away (Connection terminated)"));
+  EXPECT_TRUE(payloads("recording-too-short").empty());
+
+  // With a server back, the next dictation records.
+  ASSERT_TRUE(server.start()) << server.log();
+  events->clear();
+  core->controller.handle_hotkey_press(false);
+  EXPECT_EQ(payloads("state-changed"), std::vector<std::string>{recording});
+  EXPECT_TRUE(payloads("recording-error").empty()) << payloads("recording-error").front();
+  EXPECT_NE(core->state.recorder->read(), nullptr);
+  auto cancelled = std::make_shared<std::promise<void>>();
+  table->invoke("cancel_dictation", "", [cancelled](bool, std::string) { cancelled->set_value(); });
+  cancelled->get_future().wait();
+}
+
+// Asked while the server is stopped (it keeps its connections, answers
+// nothing), the list holds up no caller: the command runs on the pool, and
+// its answer is an error once the server's time is up.
+TEST_F(SoundServerTrouble, AHungServerHoldsUpNoCallerOfTheMicrophoneList) {
+  auto ask = [&](std::chrono::nanoseconds* call_time = nullptr) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answer = promise->get_future();
+    const auto at = Clock::now();
+    table->invoke("get_input_devices", "", [promise](bool ok, std::string payload) {
+      promise->set_value({ok, std::move(payload)});
+    });
+    if (call_time) *call_time = Clock::now() - at;
+    return answer;
+  };
+  auto listed = ask();
+  ASSERT_EQ(listed.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(listed.get(), (std::pair<bool, std::string>{true, "[]"})) << "the only source is a monitor";
+
+  server.pause();
+  struct Resume {
+    OwnSoundServer& s;
+    ~Resume() { s.resume(); }
+  } resume{server};
+  std::chrono::nanoseconds call_time{};
+  auto hung = ask(&call_time);
+  EXPECT_LT(call_time, 500ms) << "the caller waited for the sound server";
+  // The caller's thread goes on with other commands meanwhile.
+  std::string state;
+  table->invoke("get_app_state", "", [&](bool, std::string payload) { state = std::move(payload); });
+  EXPECT_EQ(state, R"("idle")");
+  ASSERT_EQ(hung.wait_for(60s), std::future_status::ready);
+  const auto [ok, payload] = hung.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(payload, "Failed to enumerate input devices: the sound server did not answer within 3000 ms");
+
+  server.resume();
+  auto again = ask();
+  ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(again.get().first);
+}
+
+}  // namespace
+}  // namespace zemti
