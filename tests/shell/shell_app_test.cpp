@@ -247,6 +247,8 @@ class Screen {
 bool is_main(const XWindow& w) { return w.name == "Zemti" && w.width == 480 && w.viewable; }
 bool is_indicator(const XWindow& w) { return w.name.empty() && w.width == 260 && w.height == 108 && w.viewable; }
 bool is_tray_icon(const XWindow& w) { return w.width <= 64 && w.height <= 64 && w.viewable; }
+std::optional<XWindow> tray_menu(Screen& screen, Window icon);
+bool menu_closed(Screen& screen, Window menu);
 
 // The page the tests serve in place of the app's pages: it calls the
 // commands of calls.js and writes every answer and event to the console,
@@ -486,18 +488,22 @@ TEST_F(ShellApp, TrayTogglesStoresModeAndQuits) {
   // The menu on the right click: the third item is "Cloud Mode (fast)".
   ASSERT_TRUE(app->wait_line("MAIN READY")) << app->text();
   click("3");
-  std::this_thread::sleep_for(500ms);
+  auto menu = tray_menu(screen, icon->id);
+  ASSERT_TRUE(menu) << "the tray menu did not open";
   ASSERT_EQ(run_command({"xdotool", "key", "Down", "Down", "Down", "Return"}), 0);
   ASSERT_TRUE(app->wait_line("MAIN EVENT tray-set-mode \"cloud\"", 10s)) << app->text();
   ASSERT_TRUE(app->wait_line("IND EVENT tray-set-mode \"cloud\"", 10s)) << app->text();
+  ASSERT_TRUE(menu_closed(screen, menu->id));
   const auto mode = [&] {
     return json::parse(testing::read_text_file(data / "settings.json"))["settings"]["mode"].get<std::string>();
   };
   EXPECT_EQ(mode(), "cloud");
 
-  // The last item quits with status 0.
+  // The last item quits with status 0. Two presses on the icon less than the
+  // double-click time apart are one double click, which opens no menu.
+  std::this_thread::sleep_for(1s);
   click("3");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(tray_menu(screen, icon->id)) << "the tray menu did not open";
   ASSERT_EQ(run_command({"xdotool", "key", "Up", "Return"}), 0);
   EXPECT_EQ(app->wait_exit(), std::optional(0)) << app->text();
   EXPECT_EQ(mode(), "cloud");
@@ -1078,9 +1084,16 @@ TEST_F(ShellAppPages, IndicatorFollowsACompositorStartingAndStopping) {
   EXPECT_EQ(depth_of(indicator), 24);
   EXPECT_EQ(text_of(extents_of(indicator, ShapeBounding)), text_of(*pill));
   ClickTarget beneath(380, 560, 520, 180, kTargetColour);
-  std::this_thread::sleep_for(1500ms);  // the pill has risen into place
-  // What the screen shows where the indicator lies: the pill over the window beneath.
-  const auto alone = settled_image();
+  // What the screen shows where the indicator lies, once the pill has risen
+  // into place: the pill over the window beneath. Still for a second, since a
+  // busy machine may pause the pill's rise for a moment.
+  std::vector<unsigned long> alone = settled_image();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(1s);
+    auto again = settled_image();
+    if (again == alone) break;
+    alone = std::move(again);
+  }
   for (std::size_t i : margin_of(*pill)) ASSERT_EQ(alone[i], kTargetColour) << "margin pixel " << i;
 
   // The indicator's window as it is now: its depth, and whether its bounding shape is the pill's.
@@ -1301,6 +1314,16 @@ std::optional<XWindow> tray_menu(Screen& screen, Window icon) {
       10s);
 }
 
+// Waits (bounded) until the open tray menu is gone from the screen.
+bool menu_closed(Screen& screen, Window menu) {
+  const auto open = [&] {
+    const auto ours = screen.ours();
+    return std::any_of(ours.begin(), ours.end(), [&](const XWindow& w) { return w.id == menu && w.viewable; });
+  };
+  for (int i = 0; i < 200 && open(); ++i) std::this_thread::sleep_for(50ms);
+  return !open();
+}
+
 // Which mode item of the open menu carries the mark: the menu holds, top to
 // bottom, "Show Settings", a separator, the local item, the cloud item, a
 // separator and "Quit Zemti", so the local item's row lies above the menu's
@@ -1353,39 +1376,53 @@ TEST_F(ShellApp, TrayMarksShowTheStoredMode) {
   ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
   auto icon = screen.find(is_tray_icon);
   ASSERT_TRUE(icon) << "no tray icon";
+  // Presses on the icon less than the double-click time apart are one double click, which opens no menu.
+  std::chrono::steady_clock::time_point last_press{};
   const auto open_menu = [&]() -> std::optional<XWindow> {
+    std::this_thread::sleep_until(last_press + 1s);
     EXPECT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "3"}), 0);
+    last_press = std::chrono::steady_clock::now();
     auto menu = tray_menu(screen, icon->id);
     // The pointer away from the menu, so that no item is highlighted.
     EXPECT_EQ(run_command({"xdotool", "mousemove", "1200", "780"}), 0);
-    std::this_thread::sleep_for(400ms);
     return menu;
   };
-  const auto close_menu = [&] {
+  // The mark once the menu is drawn with no item highlighted: one mark.
+  const auto mark_of = [&](const XWindow& menu) {
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      got = marked_mode(menu);
+      if (got == "local" || got == "cloud") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  };
+  const auto close_menu = [&](const XWindow& menu) {
     EXPECT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(menu_closed(screen, menu.id)) << "the tray menu did not close";
   };
 
   // At start: the stored mode.
   auto menu = open_menu();
   ASSERT_TRUE(menu) << "the tray menu did not open";
-  EXPECT_EQ(marked_mode(*menu), "local");
-  close_menu();
+  EXPECT_EQ(mark_of(*menu), "local");
+  close_menu(*menu);
 
   // A page stores cloud.
   go(*app);
   ASSERT_TRUE(app->wait_line("REPLY 1 true null")) << app->text();
   menu = open_menu();
   ASSERT_TRUE(menu);
-  EXPECT_EQ(marked_mode(*menu), "cloud");
+  EXPECT_EQ(mark_of(*menu), "cloud");
 
   // The tray's local item.
   EXPECT_EQ(run_command({"xdotool", "key", "Down", "Down", "Return"}), 0);
   ASSERT_TRUE(app->wait_line("MAIN EVENT tray-set-mode \"local\"", 10s)) << app->text();
+  ASSERT_TRUE(menu_closed(screen, menu->id));
   menu = open_menu();
   ASSERT_TRUE(menu);
-  EXPECT_EQ(marked_mode(*menu), "local");
-  close_menu();
+  EXPECT_EQ(mark_of(*menu), "local");
+  close_menu(*menu);
   EXPECT_EQ(json::parse(testing::read_text_file(data / "settings.json"))["settings"]["mode"], "local");
 }
 
