@@ -9,6 +9,9 @@
 //   shell_bench bridge    ping round trips from a page (median, 99th percentile) and
 //                         the CPU cost of both pages polling get_audio_level at 30 Hz
 //                         while recording
+//   shell_bench pill-burst  the indicator page sends 5,001 pill boxes and a ping:
+//                         time to the ping's answer with every box different and
+//                         with every box equal, 7 rounds each in turn, medians
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -282,6 +285,68 @@ void bridge(Env& env) {
               (b - a) / 10 * 100, (c - b) / 10 * 100);
 }
 
+constexpr const char* kBurstScript = R"(
+if (location.pathname !== "/index.html") new QWebChannel(qt.webChannelTransport, async (ch) => {
+  const z = ch.objects.zemti;
+  let next = 1;
+  const waiting = new Map();
+  z.reply.connect((id) => { const f = waiting.get(id); waiting.delete(id); if (f) f(); });
+  const ping = () => new Promise((res) => { const id = next++; waiting.set(id, res); z.invoke(id, "ping", "{}"); });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const burst = async (different) => {
+    const t0 = performance.now();
+    for (let i = 0; i < 5000; i++) {
+      if (different) z.pillBox(10 + i % 50, 5 + i % 40, 120 + i % 97, 30 + i % 61); else z.pillBox(40, 26, 180, 56);
+    }
+    z.pillBox(40, 26, 180, 56);
+    await ping();
+    return performance.now() - t0;
+  };
+  await sleep(2000);
+  const equal = [], different = [];
+  for (let r = 0; r < 7; r++) {
+    equal.push(await burst(false));
+    await sleep(300);
+    different.push(await burst(true));
+    await sleep(300);
+  }
+  const text = (v) => v.map((x) => x.toFixed(0)).join(" ");
+  console.log("BURSTS equal " + text(equal) + " different " + text(different) + " END");
+});
+)";
+
+std::vector<double> numbers(const std::string& text) {
+  std::vector<double> out;
+  std::istringstream in(text);
+  for (double x; in >> x;) out.push_back(x);
+  return out;
+}
+
+void pill_burst(Env& env) {
+  const fs::path pages = env.dir / "pages";
+  fs::create_directories(pages);
+  std::ofstream(pages / "index.html") << kBenchPage;
+  std::ofstream(pages / "mic-indicator.html") << kBenchPage;
+  std::ofstream(pages / "bench.js") << kBurstScript;
+  auto vars = env.vars;
+  vars["ZEMTI_PAGES_DIR"] = pages.string();
+  Proc p({ZEMTI_EXE}, vars, env.dir / "app.log");
+  if (p.wait_for({" END"}, 300s) < 0) {
+    std::printf("pill-burst: no result\n%s\n", p.output().c_str());
+    return;
+  }
+  const std::string out = p.output();
+  const auto at = out.find("BURSTS equal ");
+  const auto mid = out.find(" different ", at);
+  const auto end = out.find(" END", mid);
+  const auto equal = numbers(out.substr(at + 13, mid - at - 13));
+  const auto different = numbers(out.substr(mid + 11, end - mid - 11));
+  std::printf("pill-burst: 5,001 boxes and a ping, equal boxes %s ms, different boxes %s ms\n",
+              out.substr(at + 13, mid - at - 13).c_str(), out.substr(mid + 11, end - mid - 11).c_str());
+  std::printf("pill-burst: median equal %.0f ms, median different %.0f ms, ratio %.2f\n", median(equal),
+              median(different), median(different) / median(equal));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,5 +361,6 @@ int main(int argc, char** argv) {
   if (what == "memory" || what == "all") memory(env);
   if (what == "idle-cpu" || what == "all") idle_cpu(env);
   if (what == "bridge" || what == "all") bridge(env);
+  if (what == "pill-burst" || what == "all") pill_burst(env);
   return 0;
 }

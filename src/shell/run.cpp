@@ -27,6 +27,7 @@
 #include "platform/linux/qt/qt_clipboard.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
+#include "platform/linux/x11/x11_selection_watch.hpp"
 #include "platform/linux/x11/x11_window_shape.hpp"
 #include "platform/linux/x11/x11_window_state.hpp"
 #include "platform/shortcut_service.hpp"
@@ -195,6 +196,15 @@ void run(int argc, char** argv) {
     }
   });
   shell->create_windows(config);
+  // The indicator follows a compositing manager that starts or stops while
+  // the program runs, not only at its next status change.
+  auto compositor_watch =
+      x11::SelectionWatch::open(conn->display_name().value_or(""), "_NET_WM_CM_S",
+                                [s = shell.get()](bool) { post_main([s] { s->compositing_changed(); }); });
+  if (!compositor_watch) {
+    ZLOG_WARN("zemti_lib::windows", "The indicator follows a compositing manager only at status changes: {}",
+              compositor_watch.error());
+  }
   QTimer::singleShot(0, &qt, [&] { setup(*core, *bus, *shell); });
   const int code = QApplication::exec();
   shell->finish(code);

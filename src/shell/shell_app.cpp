@@ -31,6 +31,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "app/core.hpp"
 #include "common/log.hpp"
 #include "common/single_instance.hpp"
@@ -42,6 +44,9 @@ namespace zemti {
 namespace {
 
 constexpr const char* kWebTarget = "zemti_lib::webview";
+constexpr const char* kWindowsTarget = "zemti_lib::windows";
+// The indicator's window is reshaped at most once in this time: one frame at 60 Hz.
+constexpr std::chrono::microseconds kFrame{16'667};
 
 QString page_origin() { return QStringLiteral("%1://%2").arg(kPageScheme.data(), kPageHost.data()); }
 
@@ -336,6 +341,16 @@ void ShellApp::follow_compositor() {
   old->deleteLater();
 }
 
+void ShellApp::compositing_changed() {
+  QWidget* w = window(kIndicatorWindow);
+  if (!w) return;
+  if (w->isVisible()) {
+    show(kIndicatorWindow);
+  } else {
+    follow_compositor();
+  }
+}
+
 QWidget* ShellApp::window(std::string_view label) {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.data();
@@ -348,8 +363,12 @@ Status ShellApp::run_main_script(const std::string& script) {
   return {};
 }
 
+// Without a tray host yet (a panel that starts after the program), the icon
+// is made and shown all the same: it docks itself once a tray host appears.
 Status ShellApp::build_tray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return err("no system tray is available on this desktop");
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    ZLOG_INFO("zemti_lib", "No system tray on this desktop yet: the tray icon appears once one starts");
+  }
   tray_ = new QSystemTrayIcon(app_icon(), qApp);
   auto* menu = new QMenu();
   // The two modes are one choice.
@@ -498,8 +517,8 @@ void ShellApp::show(std::string_view label) {
   auto* w = window(label);
   if (!w) return;
   if (label == kIndicatorWindow) {
-    // A compositing manager that started or stopped since the last time is
-    // followed here, at every status change; the shape is set before the
+    // A compositing manager that started or stopped since the last look is
+    // followed here as well as when it happens; the shape is set before the
     // window is mapped, so that its margin is never drawn.
     follow_compositor();
     w = window(label);
@@ -512,22 +531,58 @@ void ShellApp::show(std::string_view label) {
 }
 
 // Whatever the page sends, the box is clamped to the window; a box that is
-// not finite, or empty within the window, is ignored. A burst of boxes is
-// shaped once, with the last.
+// not finite, or empty within the window, is refused. A burst of boxes (an
+// animation, a page gone astray) reshapes the window at most once a frame,
+// with the box last told.
 void ShellApp::take_pill_box(double x, double y, double width, double height) {
   if (!indicator_view_) return;
-  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(width) || !std::isfinite(height)) return;
-  if (!(width > 0 && height > 0)) return;
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(width) || !std::isfinite(height)) {
+    refuse_pill_box(x, y, width, height, "is not finite");
+    return;
+  }
+  if (!(width > 0 && height > 0)) {
+    refuse_pill_box(x, y, width, height, "is empty");
+    return;
+  }
   const QRectF page(QPointF(0, 0), QSizeF(indicator_view_->size()));
   const QRectF within = QRectF(x, y, width, height).intersected(page);
-  if (within.isEmpty()) return;
+  if (within.isEmpty()) {
+    refuse_pill_box(x, y, width, height, "lies outside the window");
+    return;
+  }
   pill_box_ = within;
-  if (shape_pending_) return;
-  shape_pending_ = true;
-  QTimer::singleShot(0, indicator_view_, [this] {
-    shape_pending_ = false;
-    shape_indicator();
-  });
+  if (!reshape_timer_) {
+    reshape_timer_ = new QTimer(indicator_view_);
+    reshape_timer_->setSingleShot(true);
+    reshape_timer_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(reshape_timer_, &QTimer::timeout, indicator_view_, [this] { reshape_now(); });
+  }
+  if (reshape_timer_->isActive()) return;
+  const auto since = std::chrono::steady_clock::now() - last_reshape_;
+  const auto wait = std::max(std::chrono::steady_clock::duration::zero(), kFrame - since);
+  reshape_timer_->start(std::chrono::ceil<std::chrono::milliseconds>(wait));
+}
+
+// The next frame's time counts from the end of this reshape, so that a slow
+// X server still leaves the main thread a frame of its own between two.
+void ShellApp::reshape_now() {
+  shape_indicator();
+  last_reshape_ = std::chrono::steady_clock::now();
+}
+
+// One warning a second at most, however many boxes the page sends.
+void ShellApp::refuse_pill_box(double x, double y, double width, double height, std::string_view why) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_refusal_warning_ && now - *last_refusal_warning_ < std::chrono::seconds(1)) {
+    ++refused_unwarned_;
+    return;
+  }
+  const std::string more =
+      refused_unwarned_ > 0 ? fmt::format(" ({} more refused since the last warning)", refused_unwarned_) : "";
+  ZLOG_WARN(kWindowsTarget, "Ignored a pill box from the indicator page: {}x{} at ({}, {}) {}{}", width, height, x, y,
+            why, more);
+  last_refusal_warning_ = now;
+  refused_unwarned_ = 0;
 }
 
 // The pill's box in window pixels: as the page last told it, else the

@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 class QAction;
 class QSocketNotifier;
 class QSystemTrayIcon;
+class QTimer;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -98,6 +100,9 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   // one, a transparent window gets a visual without alpha. Asked when the
   // windows are made and whenever the indicator is shown.
   void set_compositing_probe(std::function<bool()> probe) { compositing_ = std::move(probe); }
+  // A compositing manager started or stopped (main thread): the indicator
+  // takes the look that fits at once, shown or hidden as it was.
+  void compositing_changed();
 
   // The core's window port: callable from any thread, carried out on the main thread.
   std::shared_ptr<WindowPort> window_port();
@@ -108,6 +113,8 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   QWidget* window(std::string_view label);
   void shape_indicator();
   void take_pill_box(double x, double y, double width, double height);
+  void refuse_pill_box(double x, double y, double width, double height, std::string_view why);
+  void reshape_now();
   bool compositing() const;
   void dress(QWidget* w, const WindowDefinition& def);
   QWidget* new_frame(bool alpha);
@@ -127,7 +134,12 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   std::function<bool()> compositing_;
   // The pill's box in the indicator page's CSS pixels, within the window, once the page told it.
   std::optional<QRectF> pill_box_;
-  bool shape_pending_ = false;
+  // Reshapes wait for the next frame; the last one's time, and the refused
+  // boxes not yet warned about since the last warning's time.
+  QTimer* reshape_timer_ = nullptr;
+  std::chrono::steady_clock::time_point last_reshape_{};
+  std::optional<std::chrono::steady_clock::time_point> last_refusal_warning_;
+  int refused_unwarned_ = 0;
   // The transparent window (the indicator): its definition, its page, and
   // whether its frame has an alpha visual.
   std::optional<WindowDefinition> transparent_def_;

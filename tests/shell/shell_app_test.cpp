@@ -247,6 +247,8 @@ class Screen {
 bool is_main(const XWindow& w) { return w.name == "Zemti" && w.width == 480 && w.viewable; }
 bool is_indicator(const XWindow& w) { return w.name.empty() && w.width == 260 && w.height == 108 && w.viewable; }
 bool is_tray_icon(const XWindow& w) { return w.width <= 64 && w.height <= 64 && w.viewable; }
+std::optional<XWindow> tray_menu(Screen& screen, Window icon);
+bool menu_closed(Screen& screen, Window menu);
 
 // The page the tests serve in place of the app's pages: it calls the
 // commands of calls.js and writes every answer and event to the console,
@@ -486,30 +488,47 @@ TEST_F(ShellApp, TrayTogglesStoresModeAndQuits) {
   // The menu on the right click: the third item is "Cloud Mode (fast)".
   ASSERT_TRUE(app->wait_line("MAIN READY")) << app->text();
   click("3");
-  std::this_thread::sleep_for(500ms);
+  auto menu = tray_menu(screen, icon->id);
+  ASSERT_TRUE(menu) << "the tray menu did not open";
   ASSERT_EQ(run_command({"xdotool", "key", "Down", "Down", "Down", "Return"}), 0);
   ASSERT_TRUE(app->wait_line("MAIN EVENT tray-set-mode \"cloud\"", 10s)) << app->text();
   ASSERT_TRUE(app->wait_line("IND EVENT tray-set-mode \"cloud\"", 10s)) << app->text();
+  ASSERT_TRUE(menu_closed(screen, menu->id));
   const auto mode = [&] {
     return json::parse(testing::read_text_file(data / "settings.json"))["settings"]["mode"].get<std::string>();
   };
   EXPECT_EQ(mode(), "cloud");
 
-  // The last item quits with status 0.
+  // The last item quits with status 0. Two presses on the icon less than the
+  // double-click time apart are one double click, which opens no menu.
+  std::this_thread::sleep_for(1s);
   click("3");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(tray_menu(screen, icon->id)) << "the tray menu did not open";
   ASSERT_EQ(run_command({"xdotool", "key", "Up", "Return"}), 0);
   EXPECT_EQ(app->wait_exit(), std::optional(0)) << app->text();
   EXPECT_EQ(mode(), "cloud");
 }
 
-TEST_F(ShellApp, WithoutTrayHostTheRestStillRuns) {
+TEST_F(ShellApp, TrayIconDocksWhenATrayHostStartsLater) {
+  const auto started = std::chrono::steady_clock::now();
   auto app = start();
   ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
-  EXPECT_NE(app->text().find("WARN  zemti_lib] Tray setup failed (non-fatal): "), std::string::npos) << app->text();
+  // Without a tray host the rest runs, and the tray is not given up.
+  EXPECT_EQ(app->text().find("Tray setup failed"), std::string::npos) << app->text();
+  EXPECT_NE(app->text().find("INFO  zemti_lib] No system tray on this desktop yet"), std::string::npos) << app->text();
   EXPECT_TRUE(screen.find(is_main));
   EXPECT_TRUE(screen.find(is_indicator));
   EXPECT_TRUE(app->wait_line("MAIN READY"));
+  EXPECT_FALSE(screen.find(is_tray_icon, 0ms));
+
+  // The tray host starts 2 s after the program, as a panel started at login may.
+  std::this_thread::sleep_until(started + 2s);
+  start_tray_host();
+  auto icon = screen.find(is_tray_icon);
+  ASSERT_TRUE(icon) << "the tray icon did not dock";
+  // It is the program's: its left click hides the main window.
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "1"}), 0);
+  EXPECT_TRUE(screen.find([](const XWindow& w) { return w.name == "Zemti" && w.width == 480 && !w.viewable; }, 10s));
 }
 
 TEST_F(ShellApp, CommandTableThroughTheBridge) {
@@ -1054,7 +1073,7 @@ TEST_F(ShellAppPages, IndicatorDrawsOnlyItsPillOverSelfPaintingWindows) {
 
 TEST_F(ShellAppPages, IndicatorFollowsACompositorStartingAndStopping) {
   tolerate_vanished_windows();
-  env["ZEMTI_LOG"] = "info,zemti_lib::webview=debug";
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "1200", "100"}), 0);  // no hover on the pill
   auto app = start();
   ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
   ASSERT_TRUE(app->wait_line("Page of mic-indicator loaded")) << app->text();
@@ -1064,9 +1083,22 @@ TEST_F(ShellAppPages, IndicatorFollowsACompositorStartingAndStopping) {
   ASSERT_TRUE(pill);
   EXPECT_EQ(depth_of(indicator), 24);
   EXPECT_EQ(text_of(extents_of(indicator, ShapeBounding)), text_of(*pill));
+  ClickTarget beneath(380, 560, 520, 180, kTargetColour);
+  // What the screen shows where the indicator lies, once the pill has risen
+  // into place: the pill over the window beneath. Still for a second, since a
+  // busy machine may pause the pill's rise for a moment.
+  std::vector<unsigned long> alone = settled_image();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(1s);
+    auto again = settled_image();
+    if (again == alone) break;
+    alone = std::move(again);
+  }
+  for (std::size_t i : margin_of(*pill)) ASSERT_EQ(alone[i], kTargetColour) << "margin pixel " << i;
 
+  // The indicator's window as it is now: its depth, and whether its bounding shape is the pill's.
   const auto wait_for = [&](int depth, bool bound_is_pill) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
       if (auto w = screen.find(is_indicator, 1s)) {
         const XRectangle bounding = extents_of(w->id, ShapeBounding), input = extents_of(w->id, ShapeInput);
@@ -1076,31 +1108,43 @@ TEST_F(ShellAppPages, IndicatorFollowsACompositorStartingAndStopping) {
           return true;
         }
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(50ms);
     }
     return false;
   };
 
-  // A compositor starts; the next status change (a click on the pill) gives the indicator alpha.
-  {
-    CompositorStandIn compositor;
-    ASSERT_TRUE(compositor.ok());
-    ASSERT_TRUE(click_at(kPillX, kPillY));
-    ASSERT_TRUE(app->wait_line("Recording started (mode: Cloud)", 10s)) << app->text();
-    EXPECT_TRUE(wait_for(32, false)) << "the indicator did not take an alpha visual with the compositor";
+  // The compositor starts and stops twice while nothing else happens.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      CompositorStandIn compositor;
+      ASSERT_TRUE(compositor.ok());
+      EXPECT_TRUE(wait_for(32, false)) << "the indicator did not take an alpha visual with the compositor";
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    // Without it, the screen shows the pill alone again: the margin is the window beneath, not black.
+    std::vector<unsigned long> shown;
+    const auto end = stopped + 20s;
+    while ((shown = root_pixels(510, 596, 260, 108)) != alone && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+    std::size_t black = 0;
+    for (std::size_t i : margin_of(*pill)) black += shown[i] == 0;
+    EXPECT_TRUE(shown == alone) << "the indicator is not drawn as the pill alone once the compositor stopped (" << black
+                                << " black margin pixels)";
+    std::printf("round %d: the pill alone over the window beneath %lld ms after the compositor stopped\n", round,
+                static_cast<long long>(took.count()));
+    EXPECT_TRUE(wait_for(24, true)) << "the indicator kept its alpha visual without the compositor";
   }
-  // It stops; the next status change draws the pill alone again.
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(click_at(kPillX, kPillY));
-  EXPECT_TRUE(wait_for(24, true)) << "the indicator kept its alpha visual without the compositor";
-  // The page lived on through both changes, and still draws the pill.
+  // No status change was needed, and the page lived on through every change.
   const auto lines = app->lines();
+  EXPECT_EQ(app->text().find("Recording started"), std::string::npos) << app->text();
   EXPECT_EQ(
       std::count_if(lines.begin(), lines.end(),
                     [](const std::string& l) { return l.find("Page of mic-indicator loaded") != std::string::npos; }),
       1)
       << app->text();
-  EXPECT_NE(pixel_at(kMarginX, kMarginY), pixel_at(kPillX, kPillY));
 }
 
 TEST_F(ShellApp, PillBoxesFromThePageStayInTheWindow) {
@@ -1133,6 +1177,7 @@ TEST_F(ShellApp, PillBoxesFromThePageStayInTheWindow) {
        "Math.random() * 9e4, Math.random() * 9e4); Z.pillBox(40, 26, 180, 56)",
        "180x56+40+26"},
   };
+  const auto began = std::chrono::steady_clock::now();
   int step = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.calls);
@@ -1151,6 +1196,16 @@ TEST_F(ShellApp, PillBoxesFromThePageStayInTheWindow) {
   }
   EXPECT_EQ(app->text().find("Could not shape"), std::string::npos) << app->text();
   EXPECT_EQ(app->text().find("X11"), std::string::npos) << app->text();
+  // The refused boxes are told, one warning a second at most.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  const auto lines = app->lines();
+  const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("WARN  zemti_lib::windows] Ignored a pill box from the indicator page: ") != std::string::npos;
+  });
+  EXPECT_NE(app->text().find("Ignored a pill box from the indicator page: 0x50 at (0, 0) is empty"), std::string::npos)
+      << app->text();
+  EXPECT_GE(warnings, 1);
+  EXPECT_LE(warnings, seconds.count() + 1) << app->text();
 
   // The pill's place takes the click: the page starts a dictation through the bridge.
   testing::write_text_file(pages / ("step-" + std::to_string(step + 1) + ".js"),
@@ -1160,6 +1215,96 @@ TEST_F(ShellApp, PillBoxesFromThePageStayInTheWindow) {
   EXPECT_TRUE(app->wait_line("Recording started (mode: Cloud)", 10s)) << app->text();
 }
 
+// Counts the changes of one window's input region that the X server reports
+// (Shape events), on a display connection of its own.
+class InputShapeChanges {
+ public:
+  explicit InputShapeChanges(Window w) : d_(XOpenDisplay(nullptr)) {
+    int error_base = 0;
+    if (!d_ || !XShapeQueryExtension(d_, &event_base_, &error_base)) return;
+    XShapeSelectInput(d_, w, ShapeNotifyMask);
+    XSync(d_, False);
+  }
+  ~InputShapeChanges() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr && event_base_ > 0; }
+  // The changes since the last call.
+  int take() {
+    int n = 0;
+    XSync(d_, False);
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.type == event_base_ + ShapeNotify && reinterpret_cast<XShapeEvent*>(&ev)->kind == ShapeInput) ++n;
+    }
+    return n;
+  }
+
+ private:
+  Display* d_;
+  int event_base_ = 0;
+};
+
+TEST_F(ShellApp, BurstOfPillBoxesReshapesOnceAFrame) {
+  tolerate_vanished_windows();
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("IND READY")) << app->text();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  Window indicator = 0;
+  ASSERT_TRUE(shaped_pill(screen, indicator));
+  InputShapeChanges changes(indicator);
+  ASSERT_TRUE(changes.ok());
+  // Each burst ends with one box more and a ping; the ping's answer comes
+  // once the shell has taken every box before it.
+  struct Burst {
+    std::string name, box;  // box: the arguments of the i-th call
+  };
+  const std::vector<Burst> bursts = {
+      {"different", "10 + i % 50, 5 + i % 40, 120 + i % 97, 30 + i % 61"},
+      {"equal", "40, 26, 180, 56"},
+  };
+  std::map<std::string, long> took;
+  int step = 0;
+  for (const auto& burst : bursts) {
+    SCOPED_TRACE(burst.name);
+    ++step;
+    (void)changes.take();
+    std::string script = R"({ const t0 = performance.now();
+  Z.reply.connect((r) => { if (r === ID) console.log("BURST NAME " + Math.round(performance.now() - t0)); });
+  for (let i = 0; i < 5000; i++) Z.pillBox(BOX);
+  Z.pillBox(40, 26, 180, 56); Z.invoke(ID, "ping", "{}"); }
+)";
+    for (const auto& [key, value] : std::map<std::string, std::string>{
+             {"ID", std::to_string(600 + step)}, {"NAME", burst.name}, {"BOX", burst.box}}) {
+      for (auto at = script.find(key); at != std::string::npos; at = script.find(key, at + value.size())) {
+        script.replace(at, key.size(), value);
+      }
+    }
+    testing::write_text_file(pages / ("step-" + std::to_string(step) + ".js"), script);
+    ASSERT_TRUE(app->wait_line("BURST " + burst.name + " ", 120s)) << app->text();
+    // The last box is the one applied.
+    std::string got;
+    for (int i = 0; i < 100 && got != "180x56+40+26"; ++i) {
+      std::this_thread::sleep_for(50ms);
+      got = text_of(extents_of(indicator, ShapeInput));
+    }
+    EXPECT_EQ(got, "180x56+40+26");
+    const auto line = console_lines(*app, "BURST " + burst.name + " ");
+    ASSERT_EQ(line.size(), 1u);
+    const long took_ms = took[burst.name] = std::stol(line[0].substr(line[0].rfind(' ') + 1));
+    const int reshapes = changes.take();
+    std::printf("%s boxes: 5,001 boxes taken in %ld ms, %d reshapes\n", burst.name.c_str(), took_ms, reshapes);
+    // One frame is 1/60 s; the last box may come a frame after the ping's answer.
+    EXPECT_LE(reshapes, took_ms * 60 / 1000 + 2) << "more than one reshape a frame";
+  }
+  // Boxes that change the shape cost the same order of time as boxes that do
+  // not: the time goes with the frames of the burst, not with its boxes (the
+  // margin is for a busy machine; reshaping every box took 20 times as long).
+  EXPECT_LE(took["different"], 3 * took["equal"] + 1000);
+  ASSERT_FALSE(app->wait_exit(0ms)) << app->text();
+}
+
 // The open tray menu: the one window of ours that is neither a page window nor the icon.
 std::optional<XWindow> tray_menu(Screen& screen, Window icon) {
   return screen.find(
@@ -1167,6 +1312,16 @@ std::optional<XWindow> tray_menu(Screen& screen, Window icon) {
         return w.viewable && w.id != icon && w.width > 64 && w.height > 64 && w.name != "Zemti" && !is_indicator(w);
       },
       10s);
+}
+
+// Waits (bounded) until the open tray menu is gone from the screen.
+bool menu_closed(Screen& screen, Window menu) {
+  const auto open = [&] {
+    const auto ours = screen.ours();
+    return std::any_of(ours.begin(), ours.end(), [&](const XWindow& w) { return w.id == menu && w.viewable; });
+  };
+  for (int i = 0; i < 200 && open(); ++i) std::this_thread::sleep_for(50ms);
+  return !open();
 }
 
 // Which mode item of the open menu carries the mark: the menu holds, top to
@@ -1221,39 +1376,53 @@ TEST_F(ShellApp, TrayMarksShowTheStoredMode) {
   ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
   auto icon = screen.find(is_tray_icon);
   ASSERT_TRUE(icon) << "no tray icon";
+  // Presses on the icon less than the double-click time apart are one double click, which opens no menu.
+  std::chrono::steady_clock::time_point last_press{};
   const auto open_menu = [&]() -> std::optional<XWindow> {
+    std::this_thread::sleep_until(last_press + 1s);
     EXPECT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "3"}), 0);
+    last_press = std::chrono::steady_clock::now();
     auto menu = tray_menu(screen, icon->id);
     // The pointer away from the menu, so that no item is highlighted.
     EXPECT_EQ(run_command({"xdotool", "mousemove", "1200", "780"}), 0);
-    std::this_thread::sleep_for(400ms);
     return menu;
   };
-  const auto close_menu = [&] {
+  // The mark once the menu is drawn with no item highlighted: one mark.
+  const auto mark_of = [&](const XWindow& menu) {
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      got = marked_mode(menu);
+      if (got == "local" || got == "cloud") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  };
+  const auto close_menu = [&](const XWindow& menu) {
     EXPECT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(menu_closed(screen, menu.id)) << "the tray menu did not close";
   };
 
   // At start: the stored mode.
   auto menu = open_menu();
   ASSERT_TRUE(menu) << "the tray menu did not open";
-  EXPECT_EQ(marked_mode(*menu), "local");
-  close_menu();
+  EXPECT_EQ(mark_of(*menu), "local");
+  close_menu(*menu);
 
   // A page stores cloud.
   go(*app);
   ASSERT_TRUE(app->wait_line("REPLY 1 true null")) << app->text();
   menu = open_menu();
   ASSERT_TRUE(menu);
-  EXPECT_EQ(marked_mode(*menu), "cloud");
+  EXPECT_EQ(mark_of(*menu), "cloud");
 
   // The tray's local item.
   EXPECT_EQ(run_command({"xdotool", "key", "Down", "Down", "Return"}), 0);
   ASSERT_TRUE(app->wait_line("MAIN EVENT tray-set-mode \"local\"", 10s)) << app->text();
+  ASSERT_TRUE(menu_closed(screen, menu->id));
   menu = open_menu();
   ASSERT_TRUE(menu);
-  EXPECT_EQ(marked_mode(*menu), "local");
-  close_menu();
+  EXPECT_EQ(mark_of(*menu), "local");
+  close_menu(*menu);
   EXPECT_EQ(json::parse(testing::read_text_file(data / "settings.json"))["settings"]["mode"], "local");
 }
 

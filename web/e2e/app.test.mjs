@@ -130,6 +130,27 @@ class PageSession {
 const hasText = (text) => `document.body.innerText.includes(${JSON.stringify(text)})`;
 const pillLabel = `(document.querySelector('[data-testid="mic-pill"]')?.getAttribute('aria-label') ?? '')`;
 
+// The indicator page shows "Ready" as soon as it mounts, before its bridge has
+// connected, and only from then on does it hear "state-changed": a hotkey
+// pressed earlier would go unseen by it. Its event subscriptions are made the
+// moment the bridge connects, before any command goes out, and it asks for
+// text_injection_status every 1,200 ms; so a text_injection_status call seen
+// leaving the page (its channel transport's sends, watched from now on) tells
+// that it listens.
+async function indicatorListening(page) {
+  await page.evaluate(`(() => {
+    if (window.__asked !== undefined) return;
+    window.__asked = 0;
+    const transport = qt.webChannelTransport;
+    const send = transport.send;
+    transport.send = function (message) {
+      if (String(message).includes('text_injection_status')) window.__asked += 1;
+      return send.apply(this, arguments);
+    };
+  })()`);
+  await page.waitFor('window.__asked > 0', 'the indicator page listening for events');
+}
+
 /** Starts the executable with the given stored settings and a loopback speech service; `run.stop()` ends it. */
 async function launch(settings, env = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'zemti-web-app-'));
@@ -254,6 +275,7 @@ it('a dictation from the hotkey shows on the main page and the indicator', { ski
     const indicator = run.page('/mic-indicator.html');
     await main.waitFor(hasText('Ready'), 'the main page');
     await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator page');
+    await indicatorListening(indicator);
 
     for (const [name, page] of [['main', main], ['indicator', indicator]]) {
       const paints = await page.evaluate(
@@ -394,6 +416,7 @@ it('after a dictation both pages stop drawing', { skip }, () =>
     const indicator = run.page('/mic-indicator.html');
     await countFrames(main, hasText('Ready'));
     await countFrames(indicator, `${pillLabel} === 'Ready: press hotkey'`);
+    await indicatorListening(indicator);
     await waitFor(() => run.fullLog().includes('Registered hotkeys'), 'the hotkey registration', 30000, run.log);
 
     const frames = async () => [await main.evaluate('window.__frames'), await indicator.evaluate('window.__frames')];
@@ -431,6 +454,7 @@ it('with the default settings and no key or model, a dictation shows why nothing
       const indicator = run.page('/mic-indicator.html');
       await main.waitFor(hasText('Ready'), 'the main page');
       await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator page');
+      await indicatorListening(indicator);
       await waitFor(() => run.fullLog().includes('Registered hotkeys'), 'the hotkey registration', 30000, run.log);
       execFileSync('espeak-ng', ['-w', join(run.dir, 'voice.wav'), 'Nothing will be typed.']);
       execFileSync('sox', ['-q', join(run.dir, 'voice.wav'), '-r', '48000', '-c', '2', '-b', '16', join(run.dir, 'speech.wav'), 'pad', '0.5', '0.5']);
