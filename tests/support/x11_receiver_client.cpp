@@ -81,7 +81,10 @@ ReceiverWindow::ReceiverWindow(std::string title, ReceiverOptions options) {
     pid_ = -1;
     return;
   }
-  std::string line = read_line(std::chrono::seconds(10));
+  // The window manager maps it only once it has worked through what came
+  // before: after many keyboard mapping changes (each makes it grab its keys
+  // anew) that takes a while on a loaded machine.
+  std::string line = read_line(std::chrono::seconds(60));
   if (line.rfind("READY ", 0) == 0) window_ = std::stoul(line.substr(6), nullptr, 16);
 }
 

@@ -31,7 +31,7 @@ struct ReceiverOptions {
 
 class ReceiverWindow {
  public:
-  // Starts the receiver on $DISPLAY and waits (10 s at most) until its window
+  // Starts the receiver on $DISPLAY and waits (60 s at most) until its window
   // is mapped. Every wait below is bounded too: a receiver that stops
   // answering fails the calls instead of hanging the test.
   explicit ReceiverWindow(std::string title = "zemti receiver", ReceiverOptions options = {});
