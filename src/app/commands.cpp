@@ -41,7 +41,7 @@ struct Args {
   std::optional<Settings> settings;
   std::optional<std::vector<DictionaryEntry>> entries;
   std::optional<std::vector<Snippet>> snippets;
-  std::stop_token stop;  // of a long request's own thread: the runtime is ending
+  std::stop_token stop;  // on a thread of its own: the runtime asks it to stop when it ends
 };
 
 using Handler = std::function<void(const CommandContext&, Args&, const Responder&)>;

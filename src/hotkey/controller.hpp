@@ -61,8 +61,9 @@ class DictationController {
     std::optional<std::uint64_t> generation;
     std::optional<std::string> description;
   };
-  static void report_when_known(const std::shared_ptr<LostStream>& lost, Scheduler& scheduler,
-                                DictationController* controller);
+  // Under `lost->mu`: once both the failure and the generation are known,
+  // ends the recording from the worker pool.
+  void report_when_known(const LostStream& lost);
   // Ends the recording `generation` whose stream failed, if it still runs:
   // "recording-error" and back to idle.
   void end_lost_recording(std::uint64_t generation, const std::string& description);

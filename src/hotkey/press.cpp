@@ -61,7 +61,7 @@ void DictationController::handle_hotkey_press(bool override_mode) {
     std::lock_guard guard(lost->mu);
     if (lost->description) return;
     lost->description = description;
-    report_when_known(lost, scheduler_, this);
+    report_when_known(*lost);
   });
   if (!recorder.ok()) {
     ZLOG_ERROR(kTarget, "Failed to start recording: {}", recorder.error());
@@ -78,17 +78,14 @@ void DictationController::handle_hotkey_press(bool override_mode) {
   emit_state_changed(sink_, DictationStatus::Recording, mode);
   std::lock_guard guard(lost->mu);
   lost->generation = generation_;
-  report_when_known(lost, scheduler_, this);
+  report_when_known(*lost);
 }
 
-// Under `lost->mu`, once both the failure and the recording's generation are
-// known: the recording is ended on the worker pool, never on the audio
-// service's thread (which the release of the stream waits for).
-void DictationController::report_when_known(const std::shared_ptr<LostStream>& lost, Scheduler& scheduler,
-                                            DictationController* controller) {
-  if (!lost->generation || !lost->description) return;
-  scheduler.spawn([controller, generation = *lost->generation, description = *lost->description] {
-    controller->end_lost_recording(generation, description);
+// Never on the audio service's thread, which the release of the stream waits for.
+void DictationController::report_when_known(const LostStream& lost) {
+  if (!lost.generation || !lost.description) return;
+  scheduler_.spawn([this, generation = *lost.generation, description = *lost.description] {
+    end_lost_recording(generation, description);
   });
 }
 

@@ -121,9 +121,7 @@ TEST(SaveFaults, EverySaveFailsCleanlyOnAFullDiskAndAReadOnlyFolder) {
     EXPECT_EQ(testing::read_text_file(data / "dictionary.json"), old_list);
     EXPECT_EQ(testing::read_text_file(data / "snippets.json"), old_list);
     EXPECT_FALSE(fs::exists(data / "models" / "model.bin"));
-    auto after = listing(data);
-    after.erase("models/model.bin.partial");  // a failed download leaves its partial file
-    EXPECT_EQ(after, before) << "no temporary file is left behind";
+    EXPECT_EQ(listing(data), before) << "no temporary file is left behind, the download's neither";
     // What was saved in memory stays in force.
     EXPECT_EQ(load_settings(app).language, "de");
     EXPECT_EQ(apply_dictionary("teh", dictionary), "the");
