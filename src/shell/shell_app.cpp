@@ -201,6 +201,33 @@ double ratio() {
   return screen ? screen->devicePixelRatio() : 1.0;
 }
 
+// Keeps a window where the program puts it. A window manager places a window
+// that is mapped anew by rules of its own, now and then ignoring the position
+// the window asks for (openbox puts the indicator's new frame at 0,0 at times);
+// such a move is undone, a few times at most, so that no window manager that
+// insists is fought for ever.
+class KeepPlace final : public QObject {
+ public:
+  KeepPlace(QWidget* w, const std::optional<QPoint>* wanted) : QObject(w), wanted_(wanted) {
+    w->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() != QEvent::Move || left_ == 0 || !*wanted_) return false;
+    auto* w = static_cast<QWidget*>(o);
+    if (w->isVisible() && w->pos() != **wanted_) {
+      --left_;
+      QTimer::singleShot(0, w, [w, to = **wanted_] { w->move(to); });
+    }
+    return false;
+  }
+
+ private:
+  const std::optional<QPoint>* wanted_;
+  int left_ = 3;
+};
+
 }  // namespace
 
 void register_page_scheme() {
@@ -307,6 +334,7 @@ void ShellApp::dress(QWidget* w, const WindowDefinition& def) {
 QWidget* ShellApp::new_frame(bool alpha) {
   auto* frame = new QWidget();
   dress(frame, *transparent_def_);
+  new KeepPlace(frame, &indicator_pos_);
   QPalette pal = frame->palette();
   pal.setColor(QPalette::Window, Qt::black);
   frame->setPalette(pal);
@@ -332,7 +360,7 @@ void ShellApp::follow_compositor() {
     return;
   }
   QWidget* frame = new_frame(alpha);
-  frame->move(old->pos());
+  frame->move(indicator_pos_.value_or(old->pos()));
   indicator_view_->setParent(frame);
   indicator_view_->setGeometry(0, 0, transparent_def_->width, transparent_def_->height);
   indicator_view_->show();
@@ -345,7 +373,7 @@ void ShellApp::compositing_changed() {
   QWidget* w = window(kIndicatorWindow);
   if (!w) return;
   if (w->isVisible()) {
-    show(kIndicatorWindow);
+    zemti::update_mic_indicator_window(*this);
   } else {
     follow_compositor();
   }
@@ -507,7 +535,9 @@ std::optional<PixelRect> ShellApp::primary_monitor() {
 void ShellApp::set_position(std::string_view label, PixelPoint position) {
   if (auto* w = window(label)) {
     const double r = ratio();
-    w->move(static_cast<int>(std::lround(position.x / r)), static_cast<int>(std::lround(position.y / r)));
+    const QPoint at(static_cast<int>(std::lround(position.x / r)), static_cast<int>(std::lround(position.y / r)));
+    if (label == kIndicatorWindow) indicator_pos_ = at;
+    w->move(at);
   }
 }
 

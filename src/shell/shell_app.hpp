@@ -143,6 +143,8 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   // The transparent window (the indicator): its definition, its page, and
   // whether its frame has an alpha visual.
   std::optional<WindowDefinition> transparent_def_;
+  // Where the indicator was placed last (logical pixels); its frames are kept there.
+  std::optional<QPoint> indicator_pos_;
   QPointer<QWebEngineView> indicator_view_;
   bool indicator_alpha_ = true;
   QAction* mode_local_ = nullptr;

@@ -1129,10 +1129,23 @@ TEST_F(ShellAppPages, IndicatorFollowsACompositorStartingAndStopping) {
       std::this_thread::sleep_for(20ms);
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
-    std::size_t black = 0;
-    for (std::size_t i : margin_of(*pill)) black += shown[i] == 0;
-    EXPECT_TRUE(shown == alone) << "the indicator is not drawn as the pill alone once the compositor stopped (" << black
-                                << " black margin pixels)";
+    if (shown != alone) {
+      std::size_t black = 0, differing = 0;
+      for (std::size_t i : margin_of(*pill)) black += shown[i] == 0;
+      std::ostringstream first;
+      for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == alone[i]) continue;
+        if (differing++ < 5) {
+          first << " (" << i % 260 << "," << i / 260 << "): " << std::hex << shown[i] << " not " << alone[i]
+                << std::dec;
+        }
+      }
+      const auto w = screen.find(is_indicator, 1s);
+      ADD_FAILURE() << "the indicator is not drawn as the pill alone once the compositor stopped: " << differing
+                    << " pixels differ, " << black << " of them black in the margin; the window at "
+                    << (w ? std::to_string(w->x) + "," + std::to_string(w->y) : std::string("none")) << ";"
+                    << first.str();
+    }
     std::printf("round %d: the pill alone over the window beneath %lld ms after the compositor stopped\n", round,
                 static_cast<long long>(took.count()));
     EXPECT_TRUE(wait_for(24, true)) << "the indicator kept its alpha visual without the compositor";
