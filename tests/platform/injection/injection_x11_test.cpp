@@ -70,6 +70,27 @@ class X11Injection : public ::testing::Test {
   // window (see testing::click_own_window).
   void user_clicks_our_window() { ASSERT_TRUE(testing::click_own_window()); }
 
+  // Types `a` and then `b` with one synthesizer, `rounds` times, right one
+  // after the other; how many rounds arrived exactly.
+  int type_pairs(ReceiverWindow& r, const std::string& a, const std::string& b, int rounds) {
+    std::string expected;
+    int exact = 0;
+    for (int round = 0; round < rounds; ++round) {
+      auto keys = ports.keystrokes->create();
+      EXPECT_TRUE(keys.ok()) << keys.error();
+      if (!keys.ok()) break;
+      EXPECT_TRUE(keys.value()->type_text(a).ok());
+      EXPECT_TRUE(keys.value()->type_text(b).ok());
+      expected += a + b;
+      if (r.wait_for(expected, 30s)) {
+        ++exact;
+      } else {
+        expected = r.received();  // go on from what arrived
+      }
+    }
+    return exact;
+  }
+
   void paste_restores(const std::string& target, const std::string& before);
 
   InjectionPorts ports;
@@ -348,22 +369,8 @@ TEST_F(X11Injection, MixedScriptTextsArriveExactlyInABusyReceiver) {
   ASSERT_TRUE(r->started());
   ASSERT_TRUE(r->activate());
   capture_focus(*ports.focus, focus);
-  std::string expected;
-  int exact = 0;
   testing::LogCapture logs("warn");
-  for (int round = 0; round < 20; ++round) {
-    auto keys = ports.keystrokes->create();
-    ASSERT_TRUE(keys.ok()) << keys.error();
-    EXPECT_TRUE(keys.value()->type_text(a).ok());
-    EXPECT_TRUE(keys.value()->type_text(b).ok());
-    expected += a + b;
-    if (r->wait_for(expected, 30s)) {
-      ++exact;
-    } else {
-      expected = r->received();  // go on from what arrived
-    }
-  }
-  EXPECT_EQ(exact, 20);
+  EXPECT_EQ(type_pairs(*r, a, b, 20), 20);
   EXPECT_TRUE(logs.records().empty()) << logs.records().front().message;
 }
 
@@ -382,21 +389,7 @@ TEST_F(X11Injection, WithoutPingAnswersCodesAreReboundOnlyOnceTheKeysAreRead) {
     ASSERT_TRUE(r->started());
     ASSERT_TRUE(r->activate());
     capture_focus(*ports.focus, focus);
-    std::string expected;
-    int exact = 0;
-    for (int round = 0; round < 20; ++round) {
-      auto keys = ports.keystrokes->create();
-      ASSERT_TRUE(keys.ok()) << keys.error();
-      EXPECT_TRUE(keys.value()->type_text(a).ok());
-      EXPECT_TRUE(keys.value()->type_text(b).ok());
-      expected += a + b;
-      if (r->wait_for(expected, 30s)) {
-        ++exact;
-      } else {
-        expected = r->received();
-      }
-    }
-    EXPECT_EQ(exact, 20);
+    EXPECT_EQ(type_pairs(*r, a, b, 20), 20);
   }
 }
 

@@ -185,7 +185,7 @@ TEST_P(RealClients, PingsAreAnsweredWhereTheProtocolIsNamed) {
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   x11::ReadConfirmer confirmer;
-  confirmer.attach(d);
+  confirmer.attach(d, -1);
   const Window reader = x11::key_reader(d);
   const auto answer = confirmer.ping_one(d, reader, x11::Clock::now() + 10s, -1);
   XCloseDisplay(d);

@@ -1,6 +1,5 @@
 #include "platform/linux/x11/x11_key_record.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,25 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/paths.hpp"
+
 namespace zemti::x11 {
 
-namespace {
-
-std::filesystem::path runtime_folder() {
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') return dir;
-  // A folder of our own under /tmp, used only when it is ours and private.
-  std::filesystem::path own = "/tmp/zemti-runtime-" + std::to_string(::getuid());
-  ::mkdir(own.c_str(), 0700);
-  struct stat st {};
-  if (::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
-    return own;
-  return {};
-}
-
-}  // namespace
-
 std::filesystem::path key_record_path(const std::string& display_name) {
-  const std::filesystem::path folder = runtime_folder();
+  const std::filesystem::path folder = user_runtime_dir();
   if (folder.empty()) return {};
   std::string name;
   for (char c : display_name) name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' ? c : '_';

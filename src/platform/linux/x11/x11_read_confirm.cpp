@@ -67,13 +67,12 @@ ProcessSample sample_process(pid_t pid) {
   return out;
 }
 
-void ReadConfirmer::attach(Display* d) {
+void ReadConfirmer::attach(Display* d, int xkb_event) {
   wm_protocols_ = XInternAtom(d, "WM_PROTOCOLS", False);
   net_wm_ping_ = XInternAtom(d, "_NET_WM_PING", False);
   net_wm_pid_ = XInternAtom(d, "_NET_WM_PID", False);
   wm_client_machine_ = XInternAtom(d, "WM_CLIENT_MACHINE", False);
-  int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-  if (!XkbQueryExtension(d, &opcode, &xkb_event_, &error, &major, &minor)) xkb_event_ = -1;
+  xkb_event_ = xkb_event;
 }
 
 std::optional<pid_t> ReadConfirmer::local_process(Display* d, Window w) {
