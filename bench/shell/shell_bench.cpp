@@ -257,15 +257,21 @@ new QWebChannel(qt.webChannelTransport, async (ch) => {
 });
 )";
 
-void bridge(Env& env) {
+// The program's variables for a run whose two pages are the bench page, with
+// `script` as their script.
+std::map<std::string, std::string> bench_pages(const Env& env, const char* script) {
   const fs::path pages = env.dir / "pages";
   fs::create_directories(pages);
   std::ofstream(pages / "index.html") << kBenchPage;
-  std::ofstream(pages / "bench.js") << kBenchScript;
   std::ofstream(pages / "mic-indicator.html") << kBenchPage;
+  std::ofstream(pages / "bench.js") << script;
   auto vars = env.vars;
   vars["ZEMTI_PAGES_DIR"] = pages.string();
-  Proc p({ZEMTI_EXE}, vars, env.dir / "app.log");
+  return vars;
+}
+
+void bridge(Env& env) {
+  Proc p({ZEMTI_EXE}, bench_pages(env, kBenchScript), env.dir / "app.log");
   if (p.wait_for({"RTT median"}, 120s) < 0) {
     std::printf("bridge: no result\n%s\n", p.output().c_str());
     return;
@@ -323,14 +329,7 @@ std::vector<double> numbers(const std::string& text) {
 }
 
 void pill_burst(Env& env) {
-  const fs::path pages = env.dir / "pages";
-  fs::create_directories(pages);
-  std::ofstream(pages / "index.html") << kBenchPage;
-  std::ofstream(pages / "mic-indicator.html") << kBenchPage;
-  std::ofstream(pages / "bench.js") << kBurstScript;
-  auto vars = env.vars;
-  vars["ZEMTI_PAGES_DIR"] = pages.string();
-  Proc p({ZEMTI_EXE}, vars, env.dir / "app.log");
+  Proc p({ZEMTI_EXE}, bench_pages(env, kBurstScript), env.dir / "app.log");
   if (p.wait_for({" END"}, 300s) < 0) {
     std::printf("pill-burst: no result\n%s\n", p.output().c_str());
     return;

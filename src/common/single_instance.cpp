@@ -61,8 +61,7 @@ SingleInstance::Outcome SingleInstance::take_or_ask(std::chrono::milliseconds bo
     tell("there is no runtime folder");
     return Outcome::Unchecked;
   }
-  lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0) {
+  if (!open_lock()) {
     tell(lock_path_.string() + ": " + errno_text(errno));
     return Outcome::Unchecked;
   }
@@ -91,6 +90,11 @@ SingleInstance::Outcome SingleInstance::take_or_ask(std::chrono::milliseconds bo
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+bool SingleInstance::open_lock() {
+  if (lock_fd_ < 0) lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return lock_fd_ >= 0;
 }
 
 bool SingleInstance::try_lock() {
@@ -188,8 +192,7 @@ void SingleInstance::release() {
 
 bool SingleInstance::retake() {
   if (lock_path_.empty()) return false;
-  if (lock_fd_ < 0) lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0) return false;
+  if (!open_lock()) return false;
   if (!try_lock()) {
     release();
     return false;

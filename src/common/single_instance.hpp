@@ -57,6 +57,8 @@ class SingleInstance {
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
  private:
+  // Opens the lock file (never through a link) unless it is open.
+  bool open_lock();
   bool try_lock();
   void listen();
   enum class Asked { Shown, NotListening, NoAnswer };

@@ -210,17 +210,15 @@ InjectionReport paste_via_clipboard(InjectionPorts& ports, FocusCell& focus, std
   if (trimmed.empty()) return {false, InjectionMethod::ClipboardPaste, 0, "Empty text"};
   std::string to_paste(trimmed);
   to_paste += ' ';
-  auto fail = [](std::string_view cause) {
+  auto fail = [](std::string_view cause, std::string_view shown = kPasteFailed) {
     ZLOG_WARN(kTarget, "Clipboard paste failed: {}", cause);
-    return InjectionReport{false, InjectionMethod::ClipboardPaste, 0, std::string(kPasteFailed)};
+    return InjectionReport{false, InjectionMethod::ClipboardPaste, 0, std::string(shown)};
   };
   if (!ports.accessibility || !ports.accessibility->is_trusted()) return fail(kAccessibilityMissing);
   auto restore = [&] { return ports.focus ? restore_focus(*ports.focus, focus) : FocusRestore::NothingCaptured; };
   if (auto pasted = paste_text(ports, restore, to_paste); !pasted) {
-    if (pasted.error() != kTakenMeanwhile) return fail(pasted.error());
-    // The new owner's content stays; nothing is put back over it.
-    ZLOG_WARN(kTarget, "Clipboard paste failed: {}", pasted.error());
-    return InjectionReport{false, InjectionMethod::ClipboardPaste, 0, std::string(kMayNotHaveArrived)};
+    // A clipboard taken meanwhile keeps its new owner's content.
+    return fail(pasted.error(), pasted.error() == kTakenMeanwhile ? kMayNotHaveArrived : kPasteFailed);
   }
   ZLOG_INFO(kTarget, "Injected {} chars via clipboard paste", to_paste.size());
   return {true, InjectionMethod::ClipboardPaste, to_paste.size(), std::nullopt};

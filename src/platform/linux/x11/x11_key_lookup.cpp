@@ -106,10 +106,14 @@ std::optional<KeySym> KeyLayout::reads(const KeyEntry& key, unsigned group, unsi
   return sym;
 }
 
+std::vector<bool> KeyLayout::presses(const KeyboardState& state) const {
+  // A held Shift is in the state already.
+  if (shift == 0 || (state.mods & ShiftMask)) return {false};
+  return {false, true};
+}
+
 std::optional<bool> KeyLayout::shift_for(const KeyEntry& key, KeySym sym, const KeyboardState& state) const {
-  for (bool shift : {false, true}) {
-    // A held Shift is in the state already.
-    if (shift && (this->shift == 0 || (state.mods & ShiftMask))) break;
+  for (bool shift : presses(state)) {
     if (reads(key, state.group, state.mods | (shift ? ShiftMask : 0u)) == sym) return shift;
   }
   return std::nullopt;
@@ -117,9 +121,7 @@ std::optional<bool> KeyLayout::shift_for(const KeyEntry& key, KeySym sym, const 
 
 std::map<KeySym, Stroke> KeyLayout::strokes(const KeyboardState& state) const {
   std::map<KeySym, Stroke> out;
-  for (bool shift : {false, true}) {
-    // A held Shift is in the state already.
-    if (shift && (this->shift == 0 || (state.mods & ShiftMask))) break;
+  for (bool shift : presses(state)) {
     const unsigned mods = state.mods | (shift ? ShiftMask : 0u);
     for (const auto& [code, key] : keys) {
       if (auto sym = reads(key, state.group, mods)) out.try_emplace(*sym, Stroke{code, shift});

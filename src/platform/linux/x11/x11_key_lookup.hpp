@@ -55,6 +55,9 @@ struct KeyLayout {
   // The symbol a window reads for `key` with `mods` in force; none when it
   // reads nothing, or when Caps Lock could change the case of what it reads.
   std::optional<KeySym> reads(const KeyEntry& key, unsigned group, unsigned mods) const;
+  // Whether each press we may make adds Shift: the plain press, then one with
+  // Shift when the keymap has a Shift key and none is held.
+  std::vector<bool> presses(const KeyboardState& state) const;
   // The press of `key` that types `sym` under `state`, Shift if needed.
   std::optional<bool> shift_for(const KeyEntry& key, KeySym sym, const KeyboardState& state) const;
   // Every symbol typed by one key, alone or with Shift, under `state`: the

@@ -308,7 +308,8 @@ class TextTyping {
     std::vector<Stroke> strokes;
     for (std::size_t k = c.from; k < c.end; ++k) {
       const KeySym sym = chars_[k].sym;
-      auto key = own(sym) ? own(sym) : km_.bound_stroke(sym);
+      auto key = own(sym);
+      if (!key) key = km_.bound_stroke(sym);
       if (!key) {
         c.end = k;
         break;

@@ -2,7 +2,6 @@
 
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "platform/linux/x11/x11_error_trap.hpp"
+#include "platform/linux/x11/x11_event_wait.hpp"
 
 namespace zemti::x11 {
 namespace {
@@ -51,28 +51,27 @@ struct SelectionWatch::Impl {
 
   void run() {
     pthread_setname_np(pthread_self(), "zemti-selwatch");
-    const int xfd = ConnectionNumber(display);
+    // Asleep on the connection until the server sends something or the
+    // watch ends; the events at hand are all read before the owner is asked.
+    bool changed = false;
+    EventWait how;
+    how.wake_fd = wake[0];
+    how.done = [&] { return stopping || lost || (changed && !XPending(display)); };
     while (!stopping && !lost) {
-      bool changed = false;
-      while (!lost && XPending(display)) {
-        XEvent ev;
-        XNextEvent(display, &ev);
+      const WaitEnd end = read_events(display, how, [&](XEvent& ev) {
         if (ev.type == xfixes_event + XFixesSelectionNotify) changed = true;
-      }
-      if (lost) break;
-      if (changed) {
-        // The owner now, after every event read so far: a row of changes
-        // ends in one answer.
-        const bool now = has_owner();
-        if (now != owned.exchange(now) && on_change) on_change(now);
-        continue;
-      }
-      // Idle: asleep until the server sends something or the watch ends.
-      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN)) {
+        return false;
+      });
+      if (end == WaitEnd::Woken) {
         char buf[16];
         (void)!::read(wake[0], buf, sizeof buf);
       }
+      if (lost || !changed) continue;
+      changed = false;
+      // The owner now, after every event read so far: a row of changes
+      // ends in one answer.
+      const bool now = has_owner();
+      if (now != owned.exchange(now) && on_change) on_change(now);
     }
     if (lost && !stopping) {
       ZLOG_WARN(kTarget, "The connection to the X display was lost: a selection is no longer followed");
