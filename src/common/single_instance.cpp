@@ -1,14 +1,13 @@
 #include "common/single_instance.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -18,38 +17,59 @@ namespace zemti {
 namespace {
 
 constexpr const char* kTarget = "zemti_lib";
-// The running instance's answer once its window is shown. A connection is
-// the whole request: nothing is sent the other way.
+// The running instance's answer once its window is shown.
 constexpr std::string_view kShown = "shown\n";
+// Between two looks at a claim whose owner cannot be reached yet (starting,
+// ending, or its queue full).
+constexpr std::chrono::milliseconds kRetryPause{50};
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-bool socket_address(const std::filesystem::path& p, sockaddr_un& addr) {
-  const std::string& text = p.native();
-  if (text.empty() || text.size() >= sizeof addr.sun_path) return false;
+// An abstract socket address: a NUL, then the name; no file behind it.
+socklen_t abstract_address(const std::string& name, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  return true;
+  if (name.empty() || name.size() + 1 > sizeof addr.sun_path) return 0;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// A name nobody can take from us in advance: the user, the process and 64
+// random bits.
+std::string fresh_name() {
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(bytes, &now, sizeof bytes);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "zemti-" + std::to_string(::getuid()) + "-" + std::to_string(::getpid()) + "-";
+  for (unsigned char b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
+
+int ms_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for `events` on `fd` until the deadline; false when it passed.
+bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, ms_left(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
 }
 
 }  // namespace
 
-std::string instance_display_key(std::string_view display) {
-  if (display.empty()) return "none";
-  if (auto colon = display.rfind(':'); colon != std::string_view::npos) {
-    if (auto dot = display.find('.', colon); dot != std::string_view::npos) display = display.substr(0, dot);
-  }
-  std::string key;
-  for (char c : display) key += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '_';
-  return key;
-}
-
-SingleInstance::SingleInstance(std::filesystem::path folder, std::string display_key) {
-  if (folder.empty()) return;
-  lock_path_ = folder / ("zemti-" + display_key + ".lock");
-  socket_path_ = folder / ("zemti-" + display_key + ".sock");
-}
+SingleInstance::SingleInstance(std::unique_ptr<InstanceDisplay> display) : display_(std::move(display)) {}
 
 SingleInstance::~SingleInstance() { release(); }
 
@@ -57,116 +77,140 @@ SingleInstance::Outcome SingleInstance::take_or_ask(std::chrono::milliseconds bo
   auto tell = [&](std::string text) {
     if (detail) *detail = std::move(text);
   };
-  if (lock_path_.empty()) {
-    tell("there is no runtime folder");
-    return Outcome::Unchecked;
-  }
-  if (!open_lock()) {
-    tell(lock_path_.string() + ": " + errno_text(errno));
-    return Outcome::Unchecked;
-  }
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Listening before the claim: whoever sees the claim can reach us.
+  listen();
+  std::string why;  // why the owner could not be reached, at the last look
   for (;;) {
-    if (try_lock()) {
-      listen();
-      return Outcome::First;
-    }
-    if (errno != EWOULDBLOCK) {
-      tell(lock_path_.string() + ": " + errno_text(errno));
-      release();
+    auto claim = display_->claim(contact_);
+    if (!claim) {
+      stop_listening();
+      tell(claim.error());
       return Outcome::Unchecked;
     }
-    // Held: by an instance that runs, or one that is starting (not listening
-    // yet) or ending (no longer listening); the last two are asked again.
-    const Asked asked = ask(deadline);
+    if (claim->ours) return Outcome::First;
+    Asked asked = Asked::Unreachable;
+    if (claim->contact.empty()) {
+      why = "it published no socket";
+    } else {
+      asked = ask(claim->contact, deadline, why);
+    }
     if (asked == Asked::Shown) {
-      release();
+      stop_listening();
       return Outcome::Shown;
     }
     if (asked == Asked::NoAnswer || std::chrono::steady_clock::now() >= deadline) {
-      tell("no answer within " + std::to_string(bound.count()) + " ms");
-      release();
+      stop_listening();
+      std::string text = "no answer within " + std::to_string(bound.count()) + " ms";
+      if (asked != Asked::NoAnswer && !why.empty()) text += "; " + why;
+      tell(std::move(text));
       return Outcome::NoAnswer;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Not reachable yet (starting, or ending and about to let go of the
+    // claim): look at the claim again.
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+        kRetryPause, std::chrono::milliseconds(ms_left(deadline))));
   }
 }
 
-bool SingleInstance::open_lock() {
-  if (lock_fd_ < 0) lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  return lock_fd_ >= 0;
-}
-
-bool SingleInstance::try_lock() {
-  for (;;) {
-    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-// With the lock held: the socket file of an instance that died is ours to replace.
 void SingleInstance::listen() {
-  ::unlink(socket_path_.c_str());
-  sockaddr_un addr{};
-  if (!socket_address(socket_path_, addr)) {
-    ZLOG_WARN(kTarget, "Later starts cannot reach this one: the socket path {} is too long", socket_path_.string());
-    return;
+  if (listen_fd_ >= 0) return;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::string name = fresh_name();
+    sockaddr_un addr{};
+    const socklen_t len = abstract_address(name, addr);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 && ::listen(fd, 16) == 0) {
+      listen_fd_ = fd;
+      contact_ = name;
+      return;
+    }
+    const int e = errno;
+    ::close(fd);
+    if (e != EADDRINUSE) {
+      errno = e;
+      break;
+    }
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0) {
-    listen_fd_ = fd;
-    return;
-  }
-  ZLOG_WARN(kTarget, "Later starts cannot reach this one: {}: {}", socket_path_.string(), errno_text(errno));
-  if (fd >= 0) ::close(fd);
+  // The claim still holds: later starts find it and end without an answer.
+  ZLOG_WARN(kTarget, "Later starts cannot reach this one: no local socket: {}", errno_text(errno));
 }
 
-SingleInstance::Asked SingleInstance::ask(std::chrono::steady_clock::time_point deadline) {
+void SingleInstance::stop_listening() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  contact_.clear();
+}
+
+SingleInstance::Asked SingleInstance::ask(const std::string& contact, std::chrono::steady_clock::time_point deadline,
+                                          std::string& why) {
   sockaddr_un addr{};
-  if (!socket_address(socket_path_, addr)) return Asked::NoAnswer;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Asked::NoAnswer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return Asked::NotListening;
+  const socklen_t len = abstract_address(contact, addr);
+  if (len == 0) {
+    why = "it published no usable socket name";
+    return Asked::Unreachable;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    why = "no socket: " + errno_text(errno);
+    return Asked::Unreachable;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  int rc = 0;
+  do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    // A full queue answers EAGAIN at once on a local socket; whatever the
+    // reason, the claim is looked at again while time is left.
+    if (errno != EINPROGRESS) {
+      why = "its socket: " + errno_text(errno);
+      return Asked::Unreachable;
+    }
+    int error = 0;
+    socklen_t error_len = sizeof error;
+    if (!wait_for(fd, POLLOUT, deadline)) return Asked::NoAnswer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) != 0 || error != 0) {
+      why = "its socket: " + errno_text(error);
+      return Asked::Unreachable;
+    }
+  }
+  // The name came from the display, which any client may write to: only a
+  // process of this user is asked.
+  ucred peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0 || peer.uid != ::getuid()) {
+    why = "the claim's socket belongs to another user";
+    return Asked::Foreign;
   }
   std::string answer;
-  Asked result = Asked::NoAnswer;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+  while (answer.size() < kShown.size()) {
+    if (!wait_for(fd, POLLIN, deadline)) return Asked::NoAnswer;
     char buf[16];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       // Closed without an answer: the instance is ending.
-      result = Asked::NotListening;
-      break;
+      why = "it closed the connection without an answer";
+      return Asked::Unreachable;
     }
     answer.append(buf, static_cast<std::size_t>(n));
-    if (answer.size() >= kShown.size()) {
-      result = answer.starts_with(kShown) ? Asked::Shown : Asked::NoAnswer;
-      break;
-    }
   }
-  ::close(fd);
-  return result;
+  return answer.starts_with(kShown) ? Asked::Shown : Asked::NoAnswer;
 }
 
 void SingleInstance::serve(const std::function<void()>& show) {
   if (listen_fd_ < 0) return;
   for (;;) {
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // none waiting
     }
-    // The runtime folder is the user's own; a peer of another user is not served.
+    // Any local process can reach an abstract name; only this user's are served.
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::getuid()) {
@@ -179,26 +223,17 @@ void SingleInstance::serve(const std::function<void()>& show) {
 }
 
 void SingleInstance::release() {
-  if (listen_fd_ >= 0) {
-    ::unlink(socket_path_.c_str());
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
-  if (lock_fd_ >= 0) {
-    ::close(lock_fd_);
-    lock_fd_ = -1;
-  }
+  if (display_) display_->release();
+  stop_listening();
 }
 
 bool SingleInstance::retake() {
-  if (lock_path_.empty()) return false;
-  if (!open_lock()) return false;
-  if (!try_lock()) {
-    release();
-    return false;
-  }
+  if (!display_) return false;
   listen();
-  return true;
+  auto claim = display_->claim(contact_);
+  if (claim && claim->ours) return true;
+  stop_listening();
+  return false;
 }
 
 }  // namespace zemti

@@ -1,73 +1,87 @@
 #pragma once
-// One running instance per user and display. The first start holds a lock
-// file in the user's runtime folder and listens on a local socket beside it;
-// a later start finds the lock held, connects to the socket, and the running
-// instance shows its main window and answers. The lock is an flock, which
-// the system drops with its process: a lock file left by a process that
-// died never blocks a start, and its socket file is replaced.
-//
-// Files, for display ":1": "<runtime folder>/zemti-_1.lock" and "zemti-_1.sock".
+// One running instance per user and display, decided by the display itself.
+// The display's side is a port, `InstanceDisplay`: on X11 a selection owned
+// on the X server (as window and compositing managers own theirs), which the
+// server gives up when its owner's connection closes, so a run that died
+// never blocks a start, and which every spelling of DISPLAY reaches alike.
+// The instance listens on a local socket of its own (an abstract name:
+// nothing in the file system, gone with the process) and publishes that name
+// with its claim. A later start finds the claim taken, connects to the name
+// the owner published, and the running instance shows its main window and
+// answers "shown". Connecting is the whole request. Every step of a later
+// start (claiming, connecting, waiting for the answer) runs under one deadline.
 #include <chrono>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
-#include <string_view>
+
+#include "common/result.hpp"
 
 namespace zemti {
 
-// The display's part of the file names: DISPLAY without its screen number
-// (":1.0" and ":1" are one display), with characters other than letters,
-// digits, "." and "-" as "_"; "none" without a display.
-std::string instance_display_key(std::string_view display);
+// The display's record of which process is its instance.
+class InstanceDisplay {
+ public:
+  virtual ~InstanceDisplay() = default;
+  struct Claim {
+    bool ours = false;
+    // Not ours: what the owner published ("" when it published nothing readable).
+    std::string contact;
+  };
+  // Becomes the display's instance, publishing `contact`, unless another
+  // process is; of starts that claim at once exactly one gets it. Claiming
+  // again while ours publishes the new contact. An error: the display cannot
+  // be reached, and nothing is known.
+  virtual Result<Claim> claim(const std::string& contact) = 0;
+  // Gives the claim up; idempotent.
+  virtual void release() = 0;
+};
 
 class SingleInstance {
  public:
   enum class Outcome {
-    First,     // this is the instance: it holds the lock and listens
+    First,     // this is the instance: it holds the claim and listens
     Shown,     // another instance runs, and has shown its window
-    NoAnswer,  // another instance holds the lock but did not answer in time
-    Unchecked  // the lock file could not be opened: nothing is known
+    NoAnswer,  // another instance holds the claim but did not answer in time
+    Unchecked  // the display could not be reached: nothing is known
   };
 
-  SingleInstance(std::filesystem::path folder, std::string display_key);
+  explicit SingleInstance(std::unique_ptr<InstanceDisplay> display);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Takes the lock, or asks the instance that holds it to show itself and
-  // waits up to `bound` for its answer (also while it is still starting).
-  // `detail` is set to what went wrong for NoAnswer and Unchecked.
+  // Claims the display, or asks the instance that holds it to show itself and
+  // waits up to `bound` for its answer (also while it is still starting, or
+  // ending, when the claim may come free meanwhile). `detail` is set to what
+  // went wrong for NoAnswer and Unchecked.
   Outcome take_or_ask(std::chrono::milliseconds bound, std::string* detail = nullptr);
 
-  // The first instance's listening socket, to watch for readability; -1 when
-  // there is none.
+  // The instance's listening socket, to watch for readability; -1 when there
+  // is none.
   int listen_fd() const { return listen_fd_; }
+  // The socket's abstract name, as published with the claim.
+  const std::string& contact() const { return contact_; }
   // Serves the requests waiting on the socket without blocking: calls `show`
-  // once for each and answers it.
+  // once for each and answers it. Only processes of this user are served.
   void serve(const std::function<void()>& show);
 
-  // Lets go of the socket and then of the lock (a relaunch's new process, or
-  // the process is ending). Idempotent.
+  // Gives the claim up, then the socket (a relaunch's new process takes
+  // over, or the process is ending). Idempotent.
   void release();
-  // Takes the lock and listens again after `release`; false when another
-  // instance holds it now.
+  // Claims and listens again after `release`; false when another instance
+  // holds the claim now.
   bool retake();
 
-  const std::filesystem::path& lock_path() const { return lock_path_; }
-  const std::filesystem::path& socket_path() const { return socket_path_; }
-
  private:
-  // Opens the lock file (never through a link) unless it is open.
-  bool open_lock();
-  bool try_lock();
   void listen();
-  enum class Asked { Shown, NotListening, NoAnswer };
-  Asked ask(std::chrono::steady_clock::time_point deadline);
+  void stop_listening();
+  enum class Asked { Shown, NoAnswer, Unreachable, Foreign };
+  Asked ask(const std::string& contact, std::chrono::steady_clock::time_point deadline, std::string& why);
 
-  std::filesystem::path lock_path_;
-  std::filesystem::path socket_path_;
-  int lock_fd_ = -1;
+  std::unique_ptr<InstanceDisplay> display_;
   int listen_fd_ = -1;
+  std::string contact_;
 };
 
 }  // namespace zemti

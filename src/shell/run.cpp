@@ -21,11 +21,11 @@
 #include "app/shell_config.hpp"
 #include "app/startup.hpp"
 #include "common/log.hpp"
-#include "common/paths.hpp"
 #include "common/single_instance.hpp"
 #include "platform/linux/audio/audio_input.hpp"
 #include "platform/linux/qt/qt_clipboard.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
+#include "platform/linux/x11/x11_instance_selection.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
 #include "platform/linux/x11/x11_selection_watch.hpp"
 #include "platform/linux/x11/x11_window_shape.hpp"
@@ -126,11 +126,12 @@ constexpr std::chrono::seconds kInstanceAnswerBound{10};
 
 void run(int argc, char** argv) {
   catch_termination_signals();
-  // One instance per user and display: a later start shows the running one's
-  // window and ends here, before it reads or writes anything of its own.
+  // One instance per user and display, decided by the X server: a later
+  // start shows the running one's window and ends here, before it reads or
+  // writes anything of its own.
   log::init_from_env();
   const char* display = std::getenv("DISPLAY");
-  auto instance = std::make_shared<SingleInstance>(user_runtime_dir(), instance_display_key(display ? display : ""));
+  auto instance = std::make_shared<SingleInstance>(x11::make_instance_selection(display ? display : ""));
   std::string detail;
   switch (instance->take_or_ask(kInstanceAnswerBound, &detail)) {
     case SingleInstance::Outcome::First: break;
@@ -143,8 +144,10 @@ void run(int argc, char** argv) {
       log::flush();
       std::exit(1);
     case SingleInstance::Outcome::Unchecked:
-      ZLOG_WARN("zemti_lib", "Could not check for another instance on this display: {}", detail);
-      break;
+      // Without the display there is no instance to be, nor anything to show.
+      ZLOG_ERROR("zemti_lib", "Could not check for another instance on this display: {}", detail);
+      log::flush();
+      std::exit(1);
   }
   auto page_events = std::make_shared<PageEvents>();
   auto bus = std::make_shared<EventBus>(page_events);

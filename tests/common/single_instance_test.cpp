@@ -1,12 +1,11 @@
-// One instance per user and display: the lock, the request to show the
-// running instance's window, and locks and sockets left by a process that died.
+// One instance per user and display: the display's claim decides, the
+// running instance is asked to show its window through its socket, and no
+// later start waits beyond its bound, whatever the running one does.
 #include "common/single_instance.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,10 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
-#include "support/test_support.hpp"
+#include "common/display_name.hpp"
 
 namespace zemti {
 namespace {
@@ -25,13 +27,65 @@ namespace {
 using namespace std::chrono_literals;
 using Outcome = SingleInstance::Outcome;
 
-TEST(SingleInstance, DisplayKeys) {
+TEST(DisplayName, EverySpellingOfOneDisplayHasOneKey) {
   const std::pair<const char*, const char*> cases[] = {
-      {":1", "_1"}, {":1.0", "_1"},           {"host:10.2", "host_10"}, {"unix:0", "unix_0"},
-      {"", "none"}, {"a/../b:3", "a_.._b_3"}, {"[::1]:4.0", "___1__4"},
+      // The local socket, however spelled, with or without a screen.
+      {":1", "_1"},
+      {":1.0", "_1"},
+      {"unix:1", "_1"},
+      {"unix:1.2", "_1"},
+      {"unix/:1", "_1"},
+      {"local/myhost:1", "_1"},
+      // Over the network: the host is part of the name.
+      {"host:10.2", "host_10"},
+      {"localhost:10.0", "localhost_10"},
+      {"tcp/host:3", "tcp_host_3"},
+      {"host::3", "host_3"},
+      {"[::1]:4.0", "___1__4"},
+      // Nothing that leaves the folder or is empty.
+      {"a/../b:3", "a_.._b_3"},
+      {"", "none"},
+      {"weird", "weird"},
   };
-  for (const auto& [display, key] : cases) EXPECT_EQ(instance_display_key(display), key) << display;
+  for (const auto& [display, key] : cases) EXPECT_EQ(display_key(display), key) << display;
 }
+
+// The display's record of its instance, shared by the fakes of one test:
+// one claim, taken only when free, as the X server's selection.
+struct Board {
+  std::mutex mu;
+  int owner = 0;
+  std::string contact;
+  bool reachable = true;
+};
+
+class FakeDisplay final : public InstanceDisplay {
+ public:
+  explicit FakeDisplay(Board& board) : board_(board) {
+    static std::atomic<int> ids{0};
+    id_ = ++ids;
+  }
+  Result<Claim> claim(const std::string& contact) override {
+    std::lock_guard lock(board_.mu);
+    if (!board_.reachable) return err("cannot open the X display \":42\"");
+    if (board_.owner == 0 || board_.owner == id_) {
+      board_.owner = id_;
+      board_.contact = contact;
+      return Claim{true, {}};
+    }
+    return Claim{false, board_.contact};
+  }
+  void release() override {
+    std::lock_guard lock(board_.mu);
+    if (board_.owner == id_) board_.owner = 0;
+  }
+
+ private:
+  Board& board_;
+  int id_ = 0;
+};
+
+std::unique_ptr<InstanceDisplay> on(Board& board) { return std::make_unique<FakeDisplay>(board); }
 
 // The running instance serves from its own thread here, as the shell's event
 // loop does when its socket is readable.
@@ -58,108 +112,200 @@ class Serving {
 };
 
 TEST(SingleInstance, ALaterStartAsksTheRunningOneToShowItself) {
-  testing::TempDir dir;
-  SingleInstance first(dir.path(), "_7");
+  Board board;
+  SingleInstance first(on(board));
   ASSERT_EQ(first.take_or_ask(1s), Outcome::First);
   ASSERT_GE(first.listen_fd(), 0);
+  EXPECT_EQ(board.contact, first.contact());
   {
     Serving serving(first);
     for (int i = 1; i <= 2; ++i) {
-      SingleInstance later(dir.path(), "_7");
+      SingleInstance later(on(board));
       EXPECT_EQ(later.take_or_ask(10s), Outcome::Shown);
       EXPECT_EQ(serving.shows.load(), i);
       EXPECT_EQ(later.listen_fd(), -1);
     }
     // Another display has an instance of its own.
-    SingleInstance other(dir.path(), "_8");
+    Board other_display;
+    SingleInstance other(on(other_display));
     EXPECT_EQ(other.take_or_ask(1s), Outcome::First);
   }
 
-  // Held, but not served: no answer within the bound.
-  SingleInstance later(dir.path(), "_7");
+  // Claimed, but not served: no answer within the bound.
+  SingleInstance later(on(board));
   std::string detail;
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(later.take_or_ask(300ms, &detail), Outcome::NoAnswer);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(detail, "no answer within 300 ms");
 
   // Let go of (a relaunch): the next start is the instance; the old one
   // cannot take it back while that one runs, and can once it is gone.
   first.release();
   first.release();
-  EXPECT_FALSE(std::filesystem::exists(first.socket_path()));
+  EXPECT_EQ(first.listen_fd(), -1);
   {
-    SingleInstance next(dir.path(), "_7");
+    SingleInstance next(on(board));
     EXPECT_EQ(next.take_or_ask(1s), Outcome::First);
     EXPECT_FALSE(first.retake());
+    EXPECT_EQ(first.listen_fd(), -1);
   }
   EXPECT_TRUE(first.retake());
+  EXPECT_EQ(board.contact, first.contact());
   Serving serving(first);
-  SingleInstance again(dir.path(), "_7");
+  SingleInstance again(on(board));
   EXPECT_EQ(again.take_or_ask(10s), Outcome::Shown);
 }
 
-// A process that held the lock and was killed leaves its lock file and its
-// socket file behind: the next start is the instance all the same, and is
-// reachable on a fresh socket.
-TEST(SingleInstance, FilesOfAKilledInstanceNeverBlockAStart) {
-  testing::TempDir dir;
-  const std::string lock = (dir.path() / "zemti-_9.lock").string();
-  const std::string sock = (dir.path() / "zemti-_9.sock").string();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // System calls only, between fork and the end.
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(s, 4) != 0) {
-      ::_exit(1);
-    }
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  struct Reap {
-    pid_t pid;
-    void now() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = 0;
-    }
-    ~Reap() { now(); }
-  } reap{child};
-  char byte = 0;
-  ::close(ready[1]);
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-
+// An owner that cannot be reached (still starting, or ending: its socket
+// refuses) is looked at again until it lets go of the claim, and then the
+// later start is the instance; one that never does is reported at the bound
+// with the reason.
+TEST(SingleInstance, AnOwnerThatCannotBeReachedIsWaitedForWithinTheBound) {
+  Board board;
+  board.owner = -1;
+  board.contact = "zemti-test-nobody-listens-here";
+  std::string detail;
   {
-    SingleInstance blocked(dir.path(), "_9");
-    EXPECT_EQ(blocked.take_or_ask(200ms), Outcome::NoAnswer) << "held by a live process that does not answer";
+    SingleInstance later(on(board));
+    EXPECT_EQ(later.take_or_ask(300ms, &detail), Outcome::NoAnswer);
+    EXPECT_EQ(detail.rfind("no answer within 300 ms; its socket: Connection refused", 0), 0u) << detail;
   }
-  reap.now();
-  ASSERT_TRUE(std::filesystem::exists(lock));
-  ASSERT_TRUE(std::filesystem::exists(sock));
+  board.contact.clear();
+  {
+    SingleInstance later(on(board));
+    EXPECT_EQ(later.take_or_ask(200ms, &detail), Outcome::NoAnswer);
+    EXPECT_EQ(detail, "no answer within 200 ms; it published no socket");
+  }
 
-  SingleInstance next(dir.path(), "_9");
-  ASSERT_EQ(next.take_or_ask(1s), Outcome::First);
-  Serving serving(next);
-  SingleInstance later(dir.path(), "_9");
-  EXPECT_EQ(later.take_or_ask(10s), Outcome::Shown);
-  EXPECT_EQ(serving.shows.load(), 1);
+  board.contact = "zemti-test-nobody-listens-here";
+  std::thread ending([&] {
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(board.mu);
+    board.owner = 0;
+  });
+  SingleInstance next(on(board));
+  EXPECT_EQ(next.take_or_ask(10s, &detail), Outcome::First);
+  ending.join();
+  EXPECT_EQ(board.contact, next.contact());
 }
 
-TEST(SingleInstance, WithoutARuntimeFolderNothingIsChecked) {
-  SingleInstance nowhere({}, "_1");
+TEST(SingleInstance, AnUnreachableDisplayIsReportedNotSkipped) {
+  Board board;
+  board.reachable = false;
+  SingleInstance nowhere(on(board));
   std::string detail;
   EXPECT_EQ(nowhere.take_or_ask(1s, &detail), Outcome::Unchecked);
-  EXPECT_EQ(detail, "there is no runtime folder");
+  EXPECT_EQ(detail, "cannot open the X display \":42\"");
+  EXPECT_EQ(nowhere.listen_fd(), -1);
+}
+
+// A running instance that takes no connections (stopped, or hung) has a
+// queue of 16: many more later starts than that each still end at their
+// bound. Each start runs in a process of its own, so that one that hangs is
+// seen and stopped.
+TEST(SingleInstance, AStalledInstanceNeverHoldsALaterStartPastItsBound) {
+  Board board;
+  SingleInstance first(on(board));
+  ASSERT_EQ(first.take_or_ask(1s), Outcome::First);
+  constexpr int kStarts = 40;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kStarts; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SingleInstance later(on(board));
+      ::_exit(later.take_or_ask(1s) == Outcome::NoAnswer ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  int no_answer = 0, other = 0, hung = 0;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  for (pid_t child : children) {
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (got == 0) {
+      ++hung;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      ++no_answer;
+    } else {
+      ++other;
+    }
+  }
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(no_answer, kStarts);
+}
+
+// Any local process can reach an abstract socket and any X client can write
+// a claim: a start asks only a process of its own user, and an instance
+// serves only its own user.
+TEST(SingleInstance, OnlyProcessesOfTheSameUserAreAskedOrServed) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to run a process as another user";
+  constexpr uid_t kOther = 65534;
+  Board board;
+  SingleInstance first(on(board));
+  ASSERT_EQ(first.take_or_ask(1s), Outcome::First);
+
+  // Another user connects to the instance: refused without a show.
+  int shows = 0;
+  const pid_t asker = ::fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0) {
+    if (::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, first.contact().data(), first.contact().size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + first.contact().size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(3);
+    char buf[16];
+    ::_exit(::recv(fd, buf, sizeof buf, 0) == 0 ? 0 : 4);  // closed without an answer
+  }
+  pollfd p{first.listen_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  first.serve([&] { ++shows; });
+  int status = 0;
+  ASSERT_EQ(::waitpid(asker, &status, 0), asker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(shows, 0);
+
+  // A claim that names another user's socket: not asked, reported at the bound.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string name = "zemti-test-other-user-" + std::to_string(::getpid());
+  const pid_t squatter = ::fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    if (::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c >= 0) (void)!::send(c, "shown\n", 6, MSG_NOSIGNAL);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  Board squatted;
+  squatted.owner = -1;
+  squatted.contact = name;
+  SingleInstance later(on(squatted));
+  std::string detail;
+  EXPECT_EQ(later.take_or_ask(300ms, &detail), Outcome::NoAnswer);
+  EXPECT_EQ(detail, "no answer within 300 ms; the claim's socket belongs to another user");
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "common/display_name.hpp"
 #include "common/paths.hpp"
 
 namespace zemti::x11 {
@@ -14,9 +14,7 @@ namespace zemti::x11 {
 std::filesystem::path key_record_path(const std::string& display_name) {
   const std::filesystem::path folder = user_runtime_dir();
   if (folder.empty()) return {};
-  std::string name;
-  for (char c : display_name) name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' ? c : '_';
-  return folder / ("zemti-keys-" + name);
+  return folder / ("zemti-keys-" + display_key(display_name));
 }
 
 bool write_key_record(const std::filesystem::path& path, const KeyRecord& record) {

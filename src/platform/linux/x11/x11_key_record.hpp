@@ -17,7 +17,8 @@ struct KeyRecord {
 };
 
 // The record's file for one display ("$XDG_RUNTIME_DIR/zemti-keys-<display>",
-// or a private folder under /tmp without a runtime folder).
+// or a private folder under /tmp without a runtime folder), <display> named
+// by `display_key`, so that every spelling of one display finds one record.
 std::filesystem::path key_record_path(const std::string& display_name);
 
 // Writes the record whole (a temporary file renamed over the old one); an

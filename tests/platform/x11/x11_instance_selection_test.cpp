@@ -1,0 +1,153 @@
+// The instance's claim on the X server: one owner whatever the spelling of
+// the display, exactly one of many starts at once, and a claim that ends
+// with its owner's process however that ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/x11/x11_instance_selection.hpp"
+
+namespace zemti {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A selection of the tests' own, so that a running program is not disturbed.
+const std::string kSelection = "_ZEMTI_TEST_INSTANCE";
+
+// The display's number, when DISPLAY names the local socket (":N" or ":N.S").
+std::string local_number() {
+  const char* d = std::getenv("DISPLAY");
+  if (!d || d[0] != ':') return {};
+  std::string n = d + 1;
+  return n.substr(0, n.find('.'));
+}
+
+std::unique_ptr<InstanceDisplay> selection(const std::string& display) {
+  return x11::make_instance_selection(display, kSelection);
+}
+
+TEST(X11InstanceSelection, EverySpellingOfTheDisplayFindsTheOneClaim) {
+  const std::string n = local_number();
+  if (n.empty()) GTEST_SKIP() << "needs a local X server (scripts/test starts one)";
+  auto first = selection(":" + n);
+  auto claimed = first->claim("first-contact");
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_TRUE(claimed->ours);
+  for (const std::string& spelling : {":" + n + ".0", "unix:" + n, "unix:" + n + ".0", "unix/:" + n}) {
+    auto later = selection(spelling);
+    auto seen = later->claim("later-contact");
+    ASSERT_TRUE(seen) << spelling << ": " << seen.error();
+    EXPECT_FALSE(seen->ours) << spelling;
+    EXPECT_EQ(seen->contact, "first-contact") << spelling;
+  }
+  // Claiming again while ours publishes the new contact.
+  claimed = first->claim("first-again");
+  ASSERT_TRUE(claimed && claimed->ours);
+  auto later = selection("unix:" + n);
+  auto seen = later->claim("later-contact");
+  ASSERT_TRUE(seen && !seen->ours);
+  EXPECT_EQ(seen->contact, "first-again");
+
+  first->release();
+  first->release();
+  seen = later->claim("later-contact");
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->ours);
+  later->release();
+}
+
+TEST(X11InstanceSelection, AnUnreachableDisplayIsAnError) {
+  auto nowhere = x11::make_instance_selection(":8917", kSelection);
+  auto claimed = nowhere->claim("x");
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error(), "cannot open the X display \":8917\"");
+}
+
+// Starts at once, each a process of its own that keeps its connection until
+// told to end: exactly one owns the claim and the others see its contact.
+// Killed, the owner's claim is free for the next start.
+TEST(X11InstanceSelection, ExactlyOneOfManyStartsAtOnceOwnsTheClaim) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (scripts/test starts one)";
+  constexpr int kStarts = 12;
+  int go[2], told[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(told), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kStarts; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 0) ::_exit(2);  // all start when the pipe closes
+      auto mine = selection("");
+      auto claimed = mine->claim("start-" + std::to_string(i));
+      // One line per start: "<i> ours" or "<i> <contact seen>".
+      const std::string line =
+          std::to_string(i) + " " + (!claimed ? "error" : claimed->ours ? "ours" : claimed->contact) + "\n";
+      (void)!::write(told[1], line.data(), line.size());
+      for (;;) ::pause();
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(told[1]);
+  ::close(go[1]);
+  std::string all;
+  char buf[256];
+  int lines = 0;
+  while (lines < kStarts) {
+    const ssize_t got = ::read(told[0], buf, sizeof buf);
+    if (got <= 0) break;
+    all.append(buf, static_cast<std::size_t>(got));
+    lines = static_cast<int>(std::count(all.begin(), all.end(), '\n'));
+  }
+  ::close(told[0]);
+  int owners = 0, owner = -1;
+  std::vector<std::string> seen;
+  std::istringstream in(all);
+  for (std::string word; in >> word;) {
+    const int i = std::stoi(word);
+    in >> word;
+    if (word == "ours") {
+      ++owners;
+      owner = i;
+    } else {
+      seen.push_back(word);
+    }
+  }
+  EXPECT_EQ(lines, kStarts) << all;
+  EXPECT_EQ(owners, 1) << all;
+  for (const auto& contact : seen) EXPECT_EQ(contact, "start-" + std::to_string(owner)) << all;
+
+  ASSERT_GE(owner, 0);
+  ::kill(children[static_cast<std::size_t>(owner)], SIGKILL);
+  ::waitpid(children[static_cast<std::size_t>(owner)], nullptr, 0);
+  // The server lets go of the claim once it has seen the connection close.
+  auto next = selection("");
+  bool ours = false;
+  for (int i = 0; i < 200 && !ours; ++i) {
+    auto claimed = next->claim("next");
+    ASSERT_TRUE(claimed) << claimed.error();
+    ours = claimed->ours;
+    if (!ours) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(ours);
+  for (pid_t child : children) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
+}  // namespace
+}  // namespace zemti
