@@ -1613,8 +1613,10 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 
 // One instance per display: a second start shows the running instance's main
 // window and ends with status 0 after one log line, reading and writing
-// nothing, so no setting of the first is lost. The first killed, its lock
-// and socket files left behind do not hold up the next start.
+// nothing, so no setting of the first is lost, however the later start
+// spells the display or wherever its runtime folder is. A first instance that
+// stops answering holds a later start only up to its bound. The first killed,
+// the next start is the instance.
 TEST_F(ShellApp, ASecondStartShowsTheFirstsWindowAndEnds) {
   tolerate_vanished_windows();
   Settings light = default_settings();
@@ -1651,6 +1653,46 @@ TEST_F(ShellApp, ASecondStartShowsTheFirstsWindowAndEnds) {
   ASSERT_TRUE(main) << "the first's main window is not shown again\n" << first->text();
   EXPECT_TRUE(first->wait_line("Zemti was started again on this display: showing the main window"));
   EXPECT_EQ(json::parse(testing::read_text_file(data / "settings.json"))["settings"]["theme"], "light");
+  EXPECT_FALSE(first->wait_exit(1s)) << "the first instance runs on";
+
+  // Other spellings of the display and other runtime folders (another one,
+  // none) find the same instance.
+  const std::string display = std::getenv("DISPLAY");
+  const std::string number = display.substr(display.rfind(':') + 1, display.rfind('.') - display.rfind(':') - 1);
+  std::vector<std::pair<std::string, std::string>> ways = {{"XDG_RUNTIME_DIR", (dir / "other-runtime").string()},
+                                                           {"XDG_RUNTIME_DIR", ""}};
+  if (display.starts_with(":")) {
+    ways.insert(ways.end(), {{"DISPLAY", "unix:" + number}, {"DISPLAY", ":" + number + ".0"}});
+  }
+  std::filesystem::create_directories(dir / "other-runtime");
+  std::size_t asked = 1;
+  for (const auto& [name, value] : ways) {
+    auto way = env;
+    way[name] = value;
+    const auto cwd = dir / ("second-" + std::to_string(++asked));
+    std::filesystem::create_directories(cwd);
+    AppRun again(cwd, way);
+    ASSERT_EQ(again.wait_exit(30s), std::optional(0)) << name << "=" << value << "\n" << again.text();
+    EXPECT_EQ(again.lines().size(), 1u) << again.text();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (count_of(first->text(), "Zemti was started again") < asked && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(count_of(first->text(), "Zemti was started again"), asked) << name << "=" << value;
+  }
+
+  // A first instance that is stopped cannot answer: the later start says so
+  // at its bound and ends with status 1, and no second instance runs.
+  first->signal(SIGSTOP);
+  std::filesystem::create_directories(dir / "stalled");
+  AppRun stalled(dir / "stalled", env);
+  const auto status = stalled.wait_exit(30s);
+  first->signal(SIGCONT);
+  ASSERT_EQ(status, std::optional(1)) << stalled.text();
+  EXPECT_NE(stalled.text().find("ERROR zemti_lib] Zemti is already running on this display, but it does not answer "
+                                "(no answer within 10000 ms)"),
+            std::string::npos)
+      << stalled.text();
   EXPECT_FALSE(first->wait_exit(1s)) << "the first instance runs on";
 
   first.reset();  // SIGKILL
