@@ -33,7 +33,8 @@ std::string display_key(std::string_view display) {
     protocol = host.substr(0, slash);
     host = host.substr(slash + 1);
   }
-  const bool local = protocol == "unix" || protocol == "local" || (protocol.empty() && (host.empty() || host == "unix"));
+  const bool local =
+      protocol == "unix" || protocol == "local" || (protocol.empty() && (host.empty() || host == "unix"));
   if (local) return "_" + std::string(number);
   const std::string where = protocol.empty() ? std::string(host) : std::string(protocol) + "/" + std::string(host);
   return file_safe(where) + "_" + std::string(number);

@@ -108,8 +108,8 @@ SingleInstance::Outcome SingleInstance::take_or_ask(std::chrono::milliseconds bo
     }
     // Not reachable yet (starting, or ending and about to let go of the
     // claim): look at the claim again.
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-        kRetryPause, std::chrono::milliseconds(ms_left(deadline))));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::milliseconds>(kRetryPause, std::chrono::milliseconds(ms_left(deadline))));
   }
 }
 

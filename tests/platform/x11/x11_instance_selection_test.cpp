@@ -74,78 +74,91 @@ TEST(X11InstanceSelection, AnUnreachableDisplayIsAnError) {
 }
 
 // Starts at once, each a process of its own that keeps its connection until
-// told to end: exactly one owns the claim and the others see its contact.
+// killed. Returns one line per start: "<i> ours" or "<i> <contact it saw>".
+struct Race {
+  std::vector<pid_t> children;
+  std::string lines;
+  ~Race() {
+    for (pid_t child : children) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  void run(int starts) {
+    int go[2], told[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    for (int i = 0; i < starts; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 0) ::_exit(2);  // all start when the pipe closes
+        auto mine = selection("");
+        auto claimed = mine->claim("start-" + std::to_string(i));
+        const std::string line = std::to_string(i) + " " +
+                                 (!claimed        ? "error"
+                                  : claimed->ours ? "ours"
+                                                  : claimed->contact) +
+                                 "\n";
+        (void)!::write(told[1], line.data(), line.size());
+        for (;;) ::pause();
+      }
+      children.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(told[1]);
+    ::close(go[1]);
+    char buf[256];
+    while (std::count(lines.begin(), lines.end(), '\n') < starts) {
+      const ssize_t got = ::read(told[0], buf, sizeof buf);
+      if (got <= 0) break;
+      lines.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(told[0]);
+  }
+};
+
+// Exactly one of many starts at once owns the claim, and the others see its
+// contact (a few rounds: a race that is lost only now and then shows).
 // Killed, the owner's claim is free for the next start.
 TEST(X11InstanceSelection, ExactlyOneOfManyStartsAtOnceOwnsTheClaim) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (scripts/test starts one)";
-  constexpr int kStarts = 12;
-  int go[2], told[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(told), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < kStarts; ++i) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(go[1]);
-      char byte = 0;
-      if (::read(go[0], &byte, 1) != 0) ::_exit(2);  // all start when the pipe closes
-      auto mine = selection("");
-      auto claimed = mine->claim("start-" + std::to_string(i));
-      // One line per start: "<i> ours" or "<i> <contact seen>".
-      const std::string line =
-          std::to_string(i) + " " + (!claimed ? "error" : claimed->ours ? "ours" : claimed->contact) + "\n";
-      (void)!::write(told[1], line.data(), line.size());
-      for (;;) ::pause();
+  constexpr int kStarts = 16;
+  for (int round = 0; round < 6; ++round) {
+    Race race;
+    race.run(kStarts);
+    int owners = 0, owner = -1;
+    std::vector<std::string> seen;
+    std::istringstream in(race.lines);
+    for (std::string word; in >> word;) {
+      const int i = std::stoi(word);
+      in >> word;
+      if (word == "ours") {
+        ++owners;
+        owner = i;
+      } else {
+        seen.push_back(word);
+      }
     }
-    children.push_back(child);
-  }
-  ::close(go[0]);
-  ::close(told[1]);
-  ::close(go[1]);
-  std::string all;
-  char buf[256];
-  int lines = 0;
-  while (lines < kStarts) {
-    const ssize_t got = ::read(told[0], buf, sizeof buf);
-    if (got <= 0) break;
-    all.append(buf, static_cast<std::size_t>(got));
-    lines = static_cast<int>(std::count(all.begin(), all.end(), '\n'));
-  }
-  ::close(told[0]);
-  int owners = 0, owner = -1;
-  std::vector<std::string> seen;
-  std::istringstream in(all);
-  for (std::string word; in >> word;) {
-    const int i = std::stoi(word);
-    in >> word;
-    if (word == "ours") {
-      ++owners;
-      owner = i;
-    } else {
-      seen.push_back(word);
-    }
-  }
-  EXPECT_EQ(lines, kStarts) << all;
-  EXPECT_EQ(owners, 1) << all;
-  for (const auto& contact : seen) EXPECT_EQ(contact, "start-" + std::to_string(owner)) << all;
+    ASSERT_EQ(std::count(race.lines.begin(), race.lines.end(), '\n'), kStarts) << race.lines;
+    ASSERT_EQ(owners, 1) << "round " << round << "\n" << race.lines;
+    for (const auto& contact : seen) EXPECT_EQ(contact, "start-" + std::to_string(owner)) << race.lines;
+    if (round > 0) continue;
 
-  ASSERT_GE(owner, 0);
-  ::kill(children[static_cast<std::size_t>(owner)], SIGKILL);
-  ::waitpid(children[static_cast<std::size_t>(owner)], nullptr, 0);
-  // The server lets go of the claim once it has seen the connection close.
-  auto next = selection("");
-  bool ours = false;
-  for (int i = 0; i < 200 && !ours; ++i) {
-    auto claimed = next->claim("next");
-    ASSERT_TRUE(claimed) << claimed.error();
-    ours = claimed->ours;
-    if (!ours) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(ours);
-  for (pid_t child : children) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    ::kill(race.children[static_cast<std::size_t>(owner)], SIGKILL);
+    ::waitpid(race.children[static_cast<std::size_t>(owner)], nullptr, 0);
+    // The server lets go of the claim once it has seen the connection close.
+    auto next = selection("");
+    bool ours = false;
+    for (int i = 0; i < 200 && !ours; ++i) {
+      auto claimed = next->claim("next");
+      ASSERT_TRUE(claimed) << claimed.error();
+      ours = claimed->ours;
+      if (!ours) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(ours);
   }
 }
 

@@ -132,8 +132,8 @@ class InstanceSelection final : public InstanceDisplay {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    const int got = XGetWindowProperty(d_, owner, contact_atom_, 0, 64, False, AnyPropertyType, &type, &format,
-                                       &count, &after, &data);
+    const int got = XGetWindowProperty(d_, owner, contact_atom_, 0, 64, False, AnyPropertyType, &type, &format, &count,
+                                       &after, &data);
     std::string contact;
     if (got == Success && data && format == 8 && after == 0) contact.assign(reinterpret_cast<char*>(data), count);
     if (data) XFree(data);
