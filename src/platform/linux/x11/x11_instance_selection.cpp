@@ -1,5 +1,7 @@
 #include "platform/linux/x11/x11_instance_selection.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -70,8 +72,10 @@ class InstanceSelection final : public InstanceDisplay {
   void release() override {
     if (!d_) return;
     // Closing the connection gives the selection up and destroys the window.
-    // A lost connection cannot be closed safely; it is left behind.
-    if (!lost_) XCloseDisplay(d_);
+    // A lost connection cannot be closed safely (nor written to): it is left
+    // behind. Nothing reads this connection while the program runs, so the
+    // server's going away is looked for here, without writing.
+    if (!lost_ && !server_gone()) XCloseDisplay(d_);
     forget(d_);
     d_ = nullptr;
     window_ = 0;
@@ -108,6 +112,16 @@ class InstanceSelection final : public InstanceDisplay {
       return err(text);
     }
     return {};
+  }
+
+  // The server closed the connection: it hung up, or its end reads as ended.
+  // Events waiting to be read are no sign of either.
+  bool server_gone() const {
+    pollfd p{ConnectionNumber(d_), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR)) return true;
+    char byte = 0;
+    return ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
   // Writes the contact on our window, and takes the server's time of that
