@@ -92,24 +92,26 @@ class InstanceSelection final : public InstanceDisplay {
     }
     adopt(d_);
     XSetIOErrorExitHandler(d_, on_io_error_exit, &lost_);
-    ErrorTrap trap(d_);
-    selection_ = XInternAtom(d_, selection_name_.c_str(), False);
-    contact_atom_ = XInternAtom(d_, kContactProperty, False);
-    utf8_ = XInternAtom(d_, "UTF8_STRING", False);
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.event_mask = PropertyChangeMask;
-    window_ = XCreateWindow(d_, DefaultRootWindow(d_), -1, -1, 1, 1, 0, 0, InputOnly, nullptr,
-                            CWOverrideRedirect | CWEventMask, &attrs);
-    const pid_t pid = ::getpid();
-    const unsigned long pid_value = static_cast<unsigned long>(pid);
-    XChangeProperty(d_, window_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&pid_value), 1);
-    XStoreName(d_, window_, "zemti instance");
-    if (auto error = trap.sync()) {
-      const std::string text = "cannot create the instance window: " + describe(d_, *error);
+    std::string failed;
+    {
+      ErrorTrap trap(d_);
+      selection_ = XInternAtom(d_, selection_name_.c_str(), False);
+      contact_atom_ = XInternAtom(d_, kContactProperty, False);
+      utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+      XSetWindowAttributes attrs{};
+      attrs.override_redirect = True;
+      attrs.event_mask = PropertyChangeMask;
+      window_ = XCreateWindow(d_, DefaultRootWindow(d_), -1, -1, 1, 1, 0, 0, InputOnly, nullptr,
+                              CWOverrideRedirect | CWEventMask, &attrs);
+      const auto pid = static_cast<unsigned long>(::getpid());
+      XChangeProperty(d_, window_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&pid), 1);
+      XStoreName(d_, window_, "zemti instance");
+      if (auto error = trap.sync()) failed = "cannot create the instance window: " + describe(d_, *error);
+    }
+    if (!failed.empty()) {
       release();
-      return err(text);
+      return err(failed);
     }
     return {};
   }
