@@ -9,9 +9,10 @@
 //   shell_bench bridge    ping round trips from a page (median, 99th percentile) and
 //                         the CPU cost of both pages polling get_audio_level at 30 Hz
 //                         while recording
-//   shell_bench big-args  the main page sends get_model_status with an 8 MiB and a
-//                         32 MiB argument text, each followed by a ping: time to
-//                         the answer of each, 3 rounds, medians
+//   shell_bench big-args  the main page sends get_model_status with argument texts
+//                         of 1 MiB (the most a command takes), 8 MiB and 32 MiB,
+//                         each followed by a ping: time to the answer of each,
+//                         3 rounds, medians
 //   shell_bench pill-burst  the indicator page sends 5,001 pill boxes and a ping:
 //                         time to the ping's answer with every box different and
 //                         with every box equal, 7 rounds each in turn, medians
@@ -335,8 +336,8 @@ if (location.pathname === "/index.html") new QWebChannel(qt.webChannelTransport,
   await sleep(1000);
   for (let i = 0; i < 50; i++) await send("ping", "{}");
   const lines = [];
-  for (const mib of [8, 32]) {
-    const text = '{"modelName":"' + "a".repeat(mib * 1048576) + '"}';
+  for (const mib of [1, 8, 32]) {
+    const text = '{"modelName":"' + "a".repeat(mib * 1048576 - 16) + '"}';
     const answered = [], pinged = [];
     for (let r = 0; r < 3; r++) {
       const t0 = performance.now();

@@ -192,33 +192,14 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
-  // 0, or an errno: that of the failed open (EEXIST: a file has the name),
-  // EWOULDBLOCK when the lock stayed taken, or ESTALE when the new file lost
-  // its name (a sweep in another process removed it before it was locked).
+  // 0, or the errno of `detail::create_locked_partial`.
   int create() {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
+    const int fd = detail::create_locked_partial(path_);
+    if (fd < 0) return -fd;
     struct stat st {};
     (void)::fstat(fd, &st);
-    const FileId id{st.st_dev, st.st_ino};
-    // Between the create and the lock, a sweep may open the file, lock it,
-    // take it for a left-over and unlink it; so the file counts as this
-    // download's only once it is locked and still has the name.
-    const auto give_up = std::chrono::steady_clock::now() + kLockWait;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up) {
-        const int e = errno == EINTR ? EWOULDBLOCK : errno;
-        ::close(fd);
-        return e;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!path_names(path_, id)) {
-      ::close(fd);
-      return ESTALE;
-    }
     fd_ = fd;
-    identity_ = id;
+    identity_ = FileId{st.st_dev, st.st_ino};
     mark_.emplace(path_);
     return 0;
   }
@@ -298,6 +279,32 @@ Status create_partial(PartialFile& file, const std::filesystem::path& partial, c
 }
 
 }  // namespace
+
+int detail::create_locked_partial(const std::filesystem::path& path, const std::function<void()>& before_lock) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -errno;
+  struct stat st {};
+  (void)::fstat(fd, &st);
+  const FileId id{st.st_dev, st.st_ino};
+  if (before_lock) before_lock();
+  // Between the create and the lock, a sweep may open the file, lock it, take
+  // it for a left-over and unlink it; so the file is the download's only once
+  // it is locked and still has the name.
+  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    if ((e != EWOULDBLOCK && e != EINTR) || std::chrono::steady_clock::now() >= give_up) {
+      ::close(fd);
+      return e == EINTR ? -EWOULDBLOCK : -e;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!path_names(path, id)) {
+    ::close(fd);
+    return -ESTALE;
+  }
+  return fd;
+}
 
 std::string model_status_json(const ModelStatus& s) {
   ordered_json j;

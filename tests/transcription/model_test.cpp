@@ -594,6 +594,24 @@ TEST_F(Download, SweepsElsewhereNeverBreakADownload) {
   EXPECT_GT(sweeps.load(), 40);
 }
 
+// A sweep elsewhere that comes between a new ".partial"'s creation and its
+// lock takes the file for a left-over; the file then is not the download's,
+// and the next one made is.
+TEST_F(ModelFiles, APartialFileCountsOnlyOnceLockedUnderItsName) {
+  fs::create_directories(models());
+  const fs::path partial = models() / "gap.bin.partial";
+  int swept = -1;
+  EXPECT_EQ(detail::create_locked_partial(partial, [&] { swept = remove_stale_partial_downloads(models()); }), -ESTALE);
+  EXPECT_EQ(swept, 1);
+  EXPECT_FALSE(fs::exists(partial));
+  const int fd = detail::create_locked_partial(partial);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(detail::create_locked_partial(partial), -EEXIST);
+  EXPECT_EQ(remove_stale_partial_downloads(models()), 0) << "locked: a running download";
+  EXPECT_TRUE(fs::exists(partial));
+  ::close(fd);
+}
+
 // A ".partial" that another program removes or replaces during the download
 // is never installed, and a file that took its name is left alone.
 TEST_F(Download, APartialFileRemovedOrReplacedMidwayIsNotInstalled) {
