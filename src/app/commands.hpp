@@ -34,9 +34,10 @@ enum class CommandThread { Main, Async };
 
 // The longest argument text a page may send with one command (the JSON text
 // of the argument object, in bytes). A longer one is refused by its length
-// before any of it is read, so that no page can hold the main thread with
-// the parse of a huge text; the largest real arguments (dictionary and
-// snippet lists) stay far below it.
+// before any of it is read, so that no argument holds the main thread with a
+// long parse here; the largest real arguments (dictionary and snippet lists)
+// stay far below it. (The web channel itself reads each message whole on the
+// main thread before it gets here: the pages refuse such texts unsent.)
 inline constexpr std::size_t kMaxCommandArgsBytes = 1024 * 1024;
 
 // The running system and the shell; both outlive the table.
