@@ -9,6 +9,10 @@
 //   shell_bench bridge    ping round trips from a page (median, 99th percentile) and
 //                         the CPU cost of both pages polling get_audio_level at 30 Hz
 //                         while recording
+//   shell_bench big-args  the main page sends get_model_status with argument texts
+//                         of 1 MiB (the most a command takes), 8 MiB and 32 MiB,
+//                         each followed by a ping: time to the answer of each,
+//                         3 rounds, medians
 //   shell_bench pill-burst  the indicator page sends 5,001 pill boxes and a ping:
 //                         time to the ping's answer with every box different and
 //                         with every box equal, 7 rounds each in turn, medians
@@ -321,6 +325,46 @@ if (location.pathname !== "/index.html") new QWebChannel(qt.webChannelTransport,
 });
 )";
 
+constexpr const char* kBigArgsScript = R"(
+if (location.pathname === "/index.html") new QWebChannel(qt.webChannelTransport, async (ch) => {
+  const z = ch.objects.zemti;
+  let next = 1;
+  const waiting = new Map();
+  z.reply.connect((id) => { const f = waiting.get(id); waiting.delete(id); if (f) f(); });
+  const send = (c, a) => new Promise((res) => { const id = next++; waiting.set(id, res); z.invoke(id, c, a); });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  await sleep(1000);
+  for (let i = 0; i < 50; i++) await send("ping", "{}");
+  const lines = [];
+  for (const mib of [1, 8, 32]) {
+    const text = '{"modelName":"' + "a".repeat(mib * 1048576 - 16) + '"}';
+    const answered = [], pinged = [];
+    for (let r = 0; r < 3; r++) {
+      const t0 = performance.now();
+      const a = send("get_model_status", text).then(() => performance.now() - t0);
+      const p = send("ping", "{}").then(() => performance.now() - t0);
+      answered.push(await a);
+      pinged.push(await p);
+      await sleep(300);
+    }
+    const med = (v) => v.sort((x, y) => x - y)[1].toFixed(0);
+    lines.push(mib + " MiB: answered after " + med(answered) + " ms, the ping after it " + med(pinged) + " ms");
+  }
+  console.log("BIGARGS " + lines.join("; ") + " END");
+});
+)";
+
+void big_args(Env& env) {
+  Proc p({ZEMTI_EXE}, bench_pages(env, kBigArgsScript), env.dir / "app.log");
+  if (p.wait_for({" END"}, 300s) < 0) {
+    std::printf("big-args: no result\n%s\n", p.output().c_str());
+    return;
+  }
+  const std::string out = p.output();
+  const auto at = out.find("BIGARGS ");
+  std::printf("big-args: %s (medians of 3)\n", out.substr(at + 8, out.find(" END", at) - at - 8).c_str());
+}
+
 std::vector<double> numbers(const std::string& text) {
   std::vector<double> out;
   std::istringstream in(text);
@@ -360,6 +404,7 @@ int main(int argc, char** argv) {
   if (what == "memory" || what == "all") memory(env);
   if (what == "idle-cpu" || what == "all") idle_cpu(env);
   if (what == "bridge" || what == "all") bridge(env);
+  if (what == "big-args" || what == "all") big_args(env);
   if (what == "pill-burst" || what == "all") pill_burst(env);
   return 0;
 }

@@ -352,6 +352,12 @@ void CommandTable::invoke(std::string_view name, std::string_view args_json, Res
     respond(false, fmt::format("Command {} not found", quote_input(name)));
     return;
   }
+  // Refused by its length alone, before any parse.
+  if (args_json.size() > kMaxCommandArgsBytes) {
+    respond(false, fmt::format("invalid args for command `{}`: the arguments are larger than {}", cmd->name,
+                               limit_text(kMaxCommandArgsBytes)));
+    return;
+  }
   auto args = read_args(*cmd, args_json);
   if (!args) {
     respond(false, args.error());

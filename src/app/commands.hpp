@@ -3,6 +3,7 @@
 // arguments, threads and answers. The shell carries a request (name and the
 // JSON text of the argument object) to `CommandTable::invoke` and the answer
 // back; nothing here knows about the shell.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,14 @@ class ShellOps {
 
 enum class CommandThread { Main, Async };
 
+// The longest argument text a page may send with one command (the JSON text
+// of the argument object, in bytes). A longer one is refused by its length
+// before any of it is read, so that no argument holds the main thread with a
+// long parse here; the largest real arguments (dictionary and snippet lists)
+// stay far below it. (The web channel itself reads each message whole on the
+// main thread before it gets here: the pages refuse such texts unsent.)
+inline constexpr std::size_t kMaxCommandArgsBytes = 1024 * 1024;
+
 // The running system and the shell; both outlive the table.
 struct CommandContext {
   Core* core;
@@ -44,8 +53,9 @@ class CommandTable {
   // Runs the command `name` (compared exactly) with the arguments in
   // `args_json` (a JSON object; empty text reads as no arguments). Synchronous
   // commands answer before this returns; asynchronous ones start a task on the
-  // runtime and answer from it. Unknown names and bad arguments are answered
-  // with an error naming the command (and the argument) without running anything.
+  // runtime and answer from it. Unknown names, argument texts longer than
+  // `kMaxCommandArgsBytes` and bad arguments are answered with an error naming
+  // the command (and the argument) without running anything.
   void invoke(std::string_view name, std::string_view args_json, Responder respond);
 
   // The command names in table order, with their threads.

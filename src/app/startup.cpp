@@ -21,6 +21,8 @@ std::unique_ptr<Core> start_core(CoreAdapters adapters) {
   // (Those of this run are removed by the shell's wind-down, which owns the
   // termination signals.)
   if (core->app().data_dir()) {
+    // Earlier versions made the data folder open to other users.
+    make_dir_private(*core->app().data_dir());
     remove_stale_temp_files(*core->app().data_dir(), {kSettingsFile, kDictionaryFile, kSnippetsFile});
   }
   if (auto models = models_dir(core->app())) remove_stale_partial_downloads(*models);

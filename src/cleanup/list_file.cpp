@@ -9,6 +9,7 @@
 
 #include "common/file_io.hpp"
 #include "common/json_limits.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 
 namespace zemti::cleanup_files {
@@ -78,9 +79,9 @@ Status write_list(const std::optional<std::filesystem::path>& data_dir, std::str
                   const ordered_json& value) {
   auto path = list_path(data_dir, name);
   if (!path) return err(path.error());
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return err(fmt::format("create dir: {}", ec.message()));
+  if (auto made = create_private_dir(path->parent_path()); !made) {
+    return err(fmt::format("create dir: {}", made.error()));
+  }
   std::string bytes;
   try {
     bytes = value.dump(2, ' ', false, nlohmann::detail::error_handler_t::strict);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/paths.hpp"
 #include "common/temp_files.hpp"
 
 namespace zemti {
@@ -26,11 +27,11 @@ std::string temp_name(const std::filesystem::path& path) {
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  std::error_code ec;
   auto dir = path.parent_path();
   if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return err(fmt::format("Failed to create folder {}: {}", dir.string(), ec.message()));
+    if (auto made = create_private_dir(dir); !made) {
+      return err(fmt::format("Failed to create folder {}: {}", dir.string(), made.error()));
+    }
   }
   auto tmp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -11,6 +11,8 @@
 namespace zemti {
 namespace {
 constexpr const char* kNoUpdater = "Updater is not available";
+// More of a command name than any command has, or than an error text quotes.
+constexpr qsizetype kCommandNameChars = 1024;
 
 // Runs `fn` on the main thread.
 void post_main(std::function<void()> fn) {
@@ -23,7 +25,13 @@ Bridge::Bridge(std::shared_ptr<CommandTable> commands, Updater* updater, Runtime
 
 void Bridge::invoke(int id, const QString& command, const QString& args) {
   QPointer<Bridge> self(this);
-  commands_->invoke(command.toStdString(), args.toStdString(), [self, id](bool ok, std::string payload) {
+  // Only as much of a text is converted as the table can take: a longer name
+  // matches no command and is quoted cut anyway, and an argument text of more
+  // UTF-16 units than the bound has at least as many UTF-8 bytes, so its first
+  // units past the bound are enough for the table to refuse it.
+  const std::string name = QStringView(command).left(kCommandNameChars).toUtf8().toStdString();
+  const std::string text = QStringView(args).left(kMaxCommandArgsBytes + 1).toUtf8().toStdString();
+  commands_->invoke(name, text, [self, id](bool ok, std::string payload) {
     auto send = [self, id, ok, text = QString::fromStdString(payload)] {
       if (self) Q_EMIT self->reply(id, ok, text);
     };

@@ -4,21 +4,27 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/temp_files.hpp"
 #include "common/text.hpp"
 #include "transcription/known_models.hpp"
@@ -78,26 +84,90 @@ std::string rate_text(long bytes_per_second) {
   return fmt::format("{} bytes/s", bytes_per_second);
 }
 
-// Whether another process holds `fd`'s file locked (it is downloading into it).
-bool locked_elsewhere(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
-  return errno == EWOULDBLOCK;
+using FileId = std::pair<dev_t, ino_t>;
+
+bool same_file(const struct stat& st, const FileId& id) { return st.st_dev == id.first && st.st_ino == id.second; }
+
+// Whether `path` names the file `id` (never following a link).
+bool path_names(const std::filesystem::path& path, const FileId& id) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && same_file(st, id);
+}
+
+// The processes that hold a lock on the file `id`, as /proc/locks lists them
+// ("1: FLOCK  ADVISORY  WRITE 1234 fe:00:5317720 0 EOF"; a waiter's line has
+// "->" after the number and holds nothing). Empty when the list cannot be
+// read or does not show the file; an open file description lock shows -1.
+std::vector<pid_t> lock_holders(const FileId& id) {
+  std::vector<pid_t> out;
+  std::FILE* f = std::fopen("/proc/locks", "re");
+  if (!f) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strstr(line, "->")) continue;
+    char type[16], kind[16], mode[16];
+    long long pid = 0;
+    unsigned major_id = 0, minor_id = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %lld %x:%x:%llu", type, kind, mode, &pid, &major_id, &minor_id, &ino) !=
+        7) {
+      continue;
+    }
+    if (ino == id.second && major_id == major(id.first) && minor_id == minor(id.first)) {
+      out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+// Whether the process `pid` runs as this user.
+bool runs_as_us(pid_t pid) {
+  struct stat st {};
+  const std::string proc = fmt::format("/proc/{}", pid);
+  return pid > 0 && ::stat(proc.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+// Whether the lock on the ".partial" `st` (taken by someone else) is one of
+// our downloads: the file is ours and a process of this user holds the lock.
+// Another user's process that opened an old, readable file and locked it
+// holds no download of ours. When the holders cannot be told, a file that only
+// we can open (mode 0600, as downloads make them) counts as ours.
+bool locked_by_our_download(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return false;
+  const auto holders = lock_holders({st.st_dev, st.st_ino});
+  if (holders.empty()) return (st.st_mode & 077) == 0;
+  for (pid_t pid : holders) {
+    if (runs_as_us(pid)) return true;
+  }
+  return false;
 }
 
 // What a ".partial" path holds before a download or at start-up.
-enum class Stale { None, Removed, Busy, Stuck };
+enum class Stale { None, Removed, Busy, Stuck, Changed };
 
-// Removes the ".partial" at `path` unless a running download (in any process)
-// holds it: a link is removed itself, never followed.
+// Removes the ".partial" at `path` unless one of our downloads (in any
+// process) holds it: a link is removed itself, never followed; a file that
+// another user's process holds is not a download of ours and is removed too.
 Stale remove_stale_partial(const std::filesystem::path& path, std::string* why = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return Stale::None;
   if (fd >= 0) {
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && locked_elsewhere(fd)) {
+    if (regular && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      if (locked_by_our_download(st)) {
+        ::close(fd);
+        return Stale::Busy;
+      }
+      ZLOG_WARN(kTarget, "{} is held by a process that is not one of our downloads; removing it",
+                quote_input(path.string()));
+    }
+    // Only the file just looked at goes: one that took the name meanwhile
+    // (a new download's) is left to its owner.
+    if (::fstat(fd, &st) == 0 && !path_names(path, {st.st_dev, st.st_ino})) {
       ::close(fd);
-      return Stale::Busy;
+      return Stale::Changed;
     }
   }
   // Unlinked while the lock (when one was taken) is held.
@@ -107,10 +177,14 @@ Stale remove_stale_partial(const std::filesystem::path& path, std::string* why =
   return removed ? Stale::Removed : Stale::Stuck;
 }
 
+// How long a new ".partial" waits for its lock: a sweep in another process
+// that opened it first holds the lock only to look at it.
+constexpr auto kLockWait = std::chrono::seconds(1);
+
 // The download's "<name>.partial": created afresh (exclusively, never through
-// a link) and locked for as long as the download runs, so that no other
-// process takes it for stale; marked for removal on a termination signal;
-// removed on every way out but the rename into place.
+// a link, readable by this user only) and locked for as long as the download
+// runs, so that no other process takes it for stale; marked for removal on a
+// termination signal; removed on every way out but the rename into place.
 class PartialFile {
  public:
   explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -118,16 +192,15 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
-  // 0, or the errno of the failed open (EEXIST: another download took the
-  // name meanwhile).
+  // 0, or the errno of `detail::create_locked_partial`.
   int create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) return errno;
+    const int fd = detail::create_locked_partial(path_);
+    if (fd < 0) return -fd;
     struct stat st {};
-    if (::fstat(fd_, &st) == 0) identity_ = {st.st_dev, st.st_ino};
+    (void)::fstat(fd, &st);
+    fd_ = fd;
+    identity_ = FileId{st.st_dev, st.st_ino};
     mark_.emplace(path_);
-    // Nobody else has opened the file yet: the lock is free.
-    (void)::flock(fd_, LOCK_EX | LOCK_NB);
     return 0;
   }
   bool is_open() const { return fd_ >= 0; }
@@ -148,7 +221,12 @@ class PartialFile {
     if (::fsync(fd_) != 0) return err(errno_text(errno));
     return {};
   }
+  // Whether the name still stands for the file written here.
+  bool still_named() const { return identity_ && path_names(path_, *identity_); }
+  // Renames the file written here into place; refused when the name stands
+  // for another file by now.
   Status rename_to(const std::filesystem::path& target) {
+    if (!still_named()) return err(kReplacedText);
     if (::rename(path_.c_str(), target.c_str()) != 0) return err(errno_text(errno));
     identity_.reset();
     close();
@@ -157,14 +235,13 @@ class PartialFile {
   // Removes the file this download made (not one that took its name since).
   void remove() {
     if (identity_) {
-      struct stat st {};
-      if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == identity_->first && st.st_ino == identity_->second) {
-        ::unlink(path_.c_str());
-      }
+      if (path_names(path_, *identity_)) ::unlink(path_.c_str());
       identity_.reset();
     }
     close();
   }
+
+  static constexpr const char* kReplacedText = "the partial file was removed or replaced by another program";
 
  private:
   void close() {
@@ -174,11 +251,60 @@ class PartialFile {
   }
   std::filesystem::path path_;
   int fd_ = -1;
-  std::optional<std::pair<dev_t, ino_t>> identity_;
+  std::optional<FileId> identity_;
   std::optional<TempFileMark> mark_;
 };
 
+// Creates the download's ".partial". A file that took the name since the
+// sweep before the request is swept the same way (a left-over, or held by a
+// process that is not one of our downloads), and a new file that a sweep
+// elsewhere removed before it was locked is made again.
+Status create_partial(PartialFile& file, const std::filesystem::path& partial, const std::string& running) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) {
+      std::string why;
+      switch (remove_stale_partial(partial, &why)) {
+        case Stale::Busy: return err(running);
+        case Stale::Stuck: return err(fmt::format("Could not create file: {}", why));
+        default: break;
+      }
+    }
+    const int e = file.create();
+    if (e == 0) return {};
+    if (e != EEXIST && e != ESTALE && e != EWOULDBLOCK) {
+      return err(fmt::format("Could not create file: {}", errno_text(e)));
+    }
+  }
+  return err(running);
+}
+
 }  // namespace
+
+int detail::create_locked_partial(const std::filesystem::path& path, const std::function<void()>& before_lock) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -errno;
+  struct stat st {};
+  (void)::fstat(fd, &st);
+  const FileId id{st.st_dev, st.st_ino};
+  if (before_lock) before_lock();
+  // Between the create and the lock, a sweep may open the file, lock it, take
+  // it for a left-over and unlink it; so the file is the download's only once
+  // it is locked and still has the name.
+  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    if ((e != EWOULDBLOCK && e != EINTR) || std::chrono::steady_clock::now() >= give_up) {
+      ::close(fd);
+      return e == EINTR ? -EWOULDBLOCK : -e;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!path_names(path, id)) {
+    ::close(fd);
+    return -ESTALE;
+  }
+  return fd;
+}
 
 std::string model_status_json(const ModelStatus& s) {
   ordered_json j;
@@ -276,11 +402,8 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
   const std::string name = resolve_name(std::move(requested), configured);
   auto dir = models_dir(app);
   if (!dir) return err(dir.error());
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return err(fmt::format("Could not create models dir: {}", ec.message()));
-  }
+  if (auto made = create_private_dir(*dir); !made)
+    return err(fmt::format("Could not create models dir: {}", made.error()));
   auto path = model_path(app, name);
   if (!path) return err(path.error());
   if (entry_exists(*path)) {
@@ -342,8 +465,8 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
     progress.total_bytes = length;
     progress.progress = length ? std::optional<float>(0.0f) : std::nullopt;
     emit();
-    if (int e = file.create(); e != 0) {
-      local_error = e == EEXIST ? running : fmt::format("Could not create file: {}", errno_text(e));
+    if (auto created = create_partial(file, partial, running); !created) {
+      local_error = created.error();
       return false;
     }
     last_emit = std::chrono::steady_clock::now();
@@ -389,6 +512,7 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
     return err("Download request failed: the server sent no response head");
   }
   if (auto flushed = file.flush(); !flushed) return err(fmt::format("Flush error: {}", flushed.error()));
+  if (!file.still_named()) return err(fmt::format("Download error: {}", PartialFile::kReplacedText));
   if (published) {
     if (std::string got = digest.hex_digest(); got != *published) {
       ZLOG_WARN(kTarget, "Downloaded {} has SHA-1 {}, expected {}", quote_input(name), got, *published);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -79,5 +80,15 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
 // Removes the ".partial" files in `models` that no running download holds
 // (those left by a run that was killed); answers how many.
 int remove_stale_partial_downloads(const std::filesystem::path& models);
+
+namespace detail {
+// The exclusive create (mode 0600, never through a link) and the lock of a
+// download's ".partial": the open file, locked, once `path` still names it;
+// otherwise a negative errno: -EEXIST when the name is taken, -ESTALE when
+// the new file lost its name before it was locked (a sweep elsewhere took it
+// for a left-over), -EWOULDBLOCK when the lock stayed taken for a second.
+// `before_lock` runs between the create and the lock (tests sweep there).
+int create_locked_partial(const std::filesystem::path& path, const std::function<void()>& before_lock = {});
+}  // namespace detail
 
 }  // namespace zemti

@@ -285,13 +285,33 @@ TEST_F(Commands, TricklingDownloadsHoldUpNoOtherCommand) {
   for (const auto& e : std::filesystem::directory_iterator(models)) ADD_FAILURE() << "left: " << e.path();
 }
 
+// An argument text longer than the bound is refused by its length before any
+// of it is read, whatever it holds; one at the bound is read as usual.
+TEST_F(Commands, ArgumentTextsPastTheirBoundAreRefusedUnread) {
+  const std::string refused = "invalid args for command `get_model_status`: the arguments are larger than 1 MiB";
+  // {"modelName":"aaa…"} of exactly `size` bytes.
+  auto model_arg = [](std::size_t size) { return R"({"modelName":")" + std::string(size - 16, 'a') + R"("})"; };
+  const std::string at_bound = model_arg(kMaxCommandArgsBytes);
+  ASSERT_EQ(at_bound.size(), kMaxCommandArgsBytes);
+  EXPECT_EQ(call("get_model_status", at_bound).payload.rfind("Invalid model name \"aaa", 0), 0u);
+  const std::pair<const char*, std::string> past[] = {
+      {"one byte past", model_arg(kMaxCommandArgsBytes + 1)},
+      {"32 MiB", model_arg(32 << 20)},
+      {"not JSON", std::string(kMaxCommandArgsBytes + 1, '{')},
+  };
+  for (const auto& [label, args] : past) EXPECT_EQ(call("get_model_status", args), (Answer{false, refused})) << label;
+  // The name is looked up first.
+  EXPECT_EQ(call("nope", model_arg(kMaxCommandArgsBytes + 1)), (Answer{false, "Command nope not found"}));
+  EXPECT_TRUE(events->events().empty());
+}
+
 // Outside input of any size is quoted cut, with "…", in answers and log lines;
 // a hotkey text longer than any real accelerator is refused as invalid.
 TEST_F(Commands, HugeNamesAndHotkeysGiveShortAnswersAndLogLines) {
-  // 10 MB for the command name; 1 MB for argument values (parsing 10 MB of
-  // JSON arguments takes long and shows nothing more).
+  // 10 MB for the command name; half the argument texts' bound for argument
+  // values (a longer text is refused by its length, unread).
   const std::string huge_name(10 << 20, 'k');
-  const std::string huge(1 << 20, 'k');
+  const std::string huge(kMaxCommandArgsBytes / 2, 'k');
   std::string huge_hotkey;
   while (huge_hotkey.size() < huge.size()) huge_hotkey += "Shift+";
   huge_hotkey += "K";  // a valid accelerator, only far too long

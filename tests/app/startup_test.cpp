@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,47 @@ TEST(Startup, RemovesTheTemporaryFilesAnEarlierRunLeft) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& m) { return m.starts_with("Removed a temporary file left by"); }),
             5);
+}
+
+// A data folder of ours that others may enter (an earlier version made it
+// 0755) is made private at start; one that is private already, one reached
+// through a link and one of another user are left as they are.
+TEST(Startup, MakesOurDataFolderPrivate) {
+  struct Case {
+    const char* label;
+    mode_t mode;
+    bool link = false;
+    bool theirs = false;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"open to everybody", 0755, false, false, 0700}, {"open to the group", 0770, false, false, 0700},
+      {"private", 0700, false, false, 0700},           {"through a link", 0755, true, false, 0755},
+      {"another user's", 0755, false, true, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.theirs && ::geteuid() != 0) continue;  // only root can give a folder away
+    testing::TempDir dir;
+    const auto real = dir / "real";
+    std::filesystem::create_directories(real);
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+    if (c.theirs) {
+      ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+    }
+    const auto data = c.link ? dir / "data" : real;
+    if (c.link) std::filesystem::create_directory_symlink(real, data);
+    CoreAdapters adapters;
+    adapters.data_dir = data;
+    testing::LogCapture logs;
+    auto core = start_core(std::move(adapters));
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    const auto lines = logs.messages("zemti_lib");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& m) { return m.starts_with("Made "); }),
+              c.expected != c.mode ? 1 : 0);
+  }
 }
 
 }  // namespace

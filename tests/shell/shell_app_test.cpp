@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "common/json.hpp"
 #include "settings/settings.hpp"
 #include "support/test_support.hpp"
@@ -536,6 +537,12 @@ TEST_F(ShellApp, CommandTableThroughTheBridge) {
   updated.hotkey = "F8";
   const std::string updated_json = settings_to_json(updated);
   const std::string model_path = (data / "models" / "ggml-small.en.bin").string();
+  const std::string too_long = "false invalid args for command `get_model_status`: the arguments are larger than 1 MiB";
+  auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
   struct Call {
     int id;
     std::string command, args, answer;  // answer: "true <json>" or "false <text>"; "" = checked below
@@ -575,6 +582,10 @@ TEST_F(ShellApp, CommandTableThroughTheBridge) {
       {27, "get_model_status", R"({"modelName":5})",
        "false invalid args `modelName` for command `get_model_status`: invalid type: number, expected a string"},
       {28, "update_settings", R"({"settings":5})", ""},
+      // Argument texts past their bound in bytes: in UTF-16 units (as the page
+      // sends them) the second one is within it.
+      {29, "get_model_status", R"({"modelName":")" + std::string(kMaxCommandArgsBytes, 'a') + R"("})", too_long},
+      {30, "get_model_status", R"({"modelName":")" + repeat("\u00e9", kMaxCommandArgsBytes / 2) + R"("})", too_long},
   };
   std::vector<std::tuple<int, std::string, std::string>> list;
   for (const auto& c : calls) list.emplace_back(c.id, c.command, c.args);

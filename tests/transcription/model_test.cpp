@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stop_token>
@@ -112,6 +115,8 @@ struct Repository {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false, entered = false;
+  // Called by "swapped.bin" once the first `bytes` have been sent.
+  std::function<void(size_t bytes)> midway;
 
   testing::MockServer server{[this](httplib::Server& s) {
     s.Get(R"(/repo/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -128,6 +133,17 @@ struct Repository {
                                    if (hold) wait_for_release();
                                    size_t n = std::min<size_t>(30000, payload.size() - offset);
                                    std::this_thread::sleep_for(std::chrono::milliseconds(hold ? 0 : 40));
+                                   sink.write(payload.data() + offset, n);
+                                   return true;
+                                 });
+      } else if (name == "fast.bin") {
+        res.set_content(payload, "application/octet-stream");
+      } else if (name == "swapped.bin") {  // the test's `midway` runs between the two halves
+        res.set_content_provider(payload.size(), "application/octet-stream",
+                                 [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                   const size_t half = payload.size() / 2;
+                                   if (offset > 0 && midway) midway(half);
+                                   const size_t n = offset == 0 ? half : payload.size() - offset;
                                    sink.write(payload.data() + offset, n);
                                    return true;
                                  });
@@ -438,6 +454,186 @@ TEST_F(Download, APartialFileInUseIsLeftAndStaleOnesAreSweptAtStart) {
   closer.fd = -1;
   EXPECT_EQ(remove_stale_partial_downloads(models()), 1);
   EXPECT_FALSE(fs::exists(held));
+}
+
+// Waits until `done` holds, at most 30 s.
+bool wait_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A download makes the data folder, its models folder and the ".partial"
+// this user's alone.
+TEST_F(Download, FoldersAndThePartialFileAreTheUsersAlone) {
+  ASSERT_FALSE(fs::exists(app.dir / "data"));
+  auto running = std::async(std::launch::async,
+                            [&] { return download_default_model(*app.app, "held.bin", default_local_model()); });
+  repo.wait_until_entered();
+  const fs::path partial = models() / "held.bin.partial";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(partial); }));
+  EXPECT_EQ(mode_of(app.dir / "data"), 0700u);
+  EXPECT_EQ(mode_of(models()), 0700u);
+  EXPECT_EQ(mode_of(partial), 0600u);
+  repo.release();
+  ASSERT_TRUE(running.get().ok());
+}
+
+// A process of another user (nobody) that opened `path` (while the folder
+// still let it) and holds a lock on it.
+class ForeignHolder {
+ public:
+  explicit ForeignHolder(const fs::path& path) {
+    int ready[2], quit[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(quit, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(quit[1]);
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      const char ok = fd >= 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 && ::flock(fd, LOCK_EX) == 0;
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(quit[0], &c, 1);  // until the test lets go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(quit[0]);
+    char ok = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok;
+    ::close(ready[0]);
+    quit_ = quit[1];
+  }
+  ~ForeignHolder() {
+    ::close(quit_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int quit_ = -1;
+  bool held_ = false;
+};
+
+// A lock that another user's process holds on a ".partial" (one it owns, or
+// one of ours readable by others, as earlier versions made them) is no
+// download of ours: the file is replaced by a download and removed at start.
+TEST_F(Download, APartialFileThatAnotherUsersProcessHoldsBlocksNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  struct Case {
+    const char* label;
+    bool theirs;  // owned by the other user
+    bool at_start;
+  };
+  const Case cases[] = {
+      {"their file, then a download", true, false},
+      {"our readable file, then a download", false, false},
+      {"their file, at start", true, true},
+      {"our readable file, at start", false, true},
+  };
+  fs::create_directories(models());
+  const fs::path partial = models() / "fast.bin.partial";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::write_text_file(partial, "held by another user");
+    ASSERT_EQ(::chmod(partial.c_str(), 0644), 0);
+    if (c.theirs) {
+      ASSERT_EQ(::chown(partial.c_str(), 65534, 65534), 0);
+    }
+    ForeignHolder holder(partial);
+    ASSERT_TRUE(holder.held());
+    testing::LogCapture logs;
+    if (c.at_start) {
+      EXPECT_EQ(remove_stale_partial_downloads(models()), 1);
+    } else {
+      auto st = download_default_model(*app.app, "fast.bin", default_local_model());
+      ASSERT_TRUE(st.ok()) << st.error();
+      EXPECT_EQ(testing::read_text_file(models() / "fast.bin"), repo.payload);
+      EXPECT_EQ(mode_of(models() / "fast.bin"), 0600u);
+    }
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_TRUE(logs.contains(
+        log::Level::Warn, partial.string() + " is held by a process that is not one of our downloads; removing it"));
+    fs::remove(models() / "fast.bin");
+  }
+}
+
+// Sweeps from elsewhere (another instance's start) running all the time
+// never take a running download's ".partial", not even in the moment between
+// its creation and its lock.
+TEST_F(Download, SweepsElsewhereNeverBreakADownload) {
+  fs::create_directories(models());
+  std::atomic<bool> done{false};
+  std::atomic<int> sweeps{0};
+  std::thread sweeper([&] {
+    while (!done) {
+      remove_stale_partial_downloads(models());
+      ++sweeps;
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto st = download_default_model(*app.app, "fast.bin", default_local_model());
+    if (!st.ok()) {
+      ADD_FAILURE() << "download " << i << ": " << st.error();
+      if (++failures > 3) break;
+    }
+    EXPECT_EQ(testing::read_text_file(models() / "fast.bin"), repo.payload);
+    fs::remove(models() / "fast.bin");
+  }
+  done = true;
+  sweeper.join();
+  EXPECT_GT(sweeps.load(), 40);
+}
+
+// A sweep elsewhere that comes between a new ".partial"'s creation and its
+// lock takes the file for a left-over; the file then is not the download's,
+// and the next one made is.
+TEST_F(ModelFiles, APartialFileCountsOnlyOnceLockedUnderItsName) {
+  fs::create_directories(models());
+  const fs::path partial = models() / "gap.bin.partial";
+  int swept = -1;
+  EXPECT_EQ(detail::create_locked_partial(partial, [&] { swept = remove_stale_partial_downloads(models()); }), -ESTALE);
+  EXPECT_EQ(swept, 1);
+  EXPECT_FALSE(fs::exists(partial));
+  const int fd = detail::create_locked_partial(partial);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(detail::create_locked_partial(partial), -EEXIST);
+  EXPECT_EQ(remove_stale_partial_downloads(models()), 0) << "locked: a running download";
+  EXPECT_TRUE(fs::exists(partial));
+  ::close(fd);
+}
+
+// A ".partial" that another program removes or replaces during the download
+// is never installed, and a file that took its name is left alone.
+TEST_F(Download, APartialFileRemovedOrReplacedMidwayIsNotInstalled) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed");
+    const fs::path partial = models() / "swapped.bin.partial";
+    repo.midway = [&](size_t sent) {
+      // Once the first half is written, so that the download made and locked its file.
+      (void)wait_until([&] {
+        std::error_code ec;
+        return fs::file_size(partial, ec) >= sent && !ec;
+      });
+      fs::remove(partial);
+      if (replace) testing::write_text_file(partial, repo.payload);
+    };
+    auto st = download_default_model(*app.app, "swapped.bin", default_local_model());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Download error: the partial file was removed or replaced by another program");
+    EXPECT_FALSE(fs::exists(models() / "swapped.bin"));
+    EXPECT_EQ(fs::exists(partial), replace);
+    fs::remove(partial);
+  }
 }
 
 // A server that answers with raw bytes, so that a reply can hold what an HTTP

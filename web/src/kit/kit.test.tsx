@@ -3,7 +3,7 @@ import { act, render, renderHook, screen } from '@testing-library/react';
 import { installFakeBridge } from '../test/fakeBridge';
 import { RecoveryScreen } from './RecoveryScreen';
 import { useAudioLevel } from './useAudioLevel';
-import { createChannelTransport } from './transport';
+import { MAX_ARGS_BYTES, createChannelTransport } from './transport';
 
 describe('useAudioLevel', () => {
   it.each([
@@ -132,6 +132,22 @@ describe('channel transport', () => {
     ch.reply(1, true, '{"mode":"cloud"}');
     await expect(a).resolves.toEqual({ mode: 'cloud' });
     await expect(b).rejects.toBe('disk full');
+  });
+
+  it('refuses an argument text past its bound in UTF-8 bytes without sending it', async () => {
+    const ch = fakeChannel();
+    const t = createChannelTransport(ch.win as never);
+    // {"modelName":"…"} is 16 bytes besides the name.
+    const atBound = 'a'.repeat(MAX_ARGS_BYTES - 16);
+    const refused = 'invalid args for command `get_model_status`: the arguments are larger than 1 MiB';
+    await expect(t.invoke('get_model_status', { modelName: atBound + 'a' })).rejects.toBe(refused);
+    // Within the bound in UTF-16 units, past it in bytes.
+    await expect(t.invoke('get_model_status', { modelName: '\u00e9'.repeat(MAX_ARGS_BYTES / 2) })).rejects.toBe(refused);
+    expect(ch.sent).toEqual([]);
+    void t.invoke('get_model_status', { modelName: atBound });
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(ch.sent.map(([, c, a]) => [c, a.length])).toEqual([['get_model_status', MAX_ARGS_BYTES]]);
   });
 
   it('rejects an unreadable answer instead of throwing', async () => {

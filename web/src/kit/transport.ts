@@ -48,6 +48,20 @@ interface ChannelWindow {
 
 const UNAVAILABLE = 'The page bridge is not available';
 
+/**
+ * The longest argument text (UTF-8 bytes of its JSON) one command takes; the
+ * core refuses a longer one unread. It is refused here too, before sending:
+ * the shell's web channel parses every message it receives on its main
+ * thread, which a text of many megabytes would hold for seconds.
+ */
+export const MAX_ARGS_BYTES = 1024 * 1024;
+
+function tooLong(text: string): boolean {
+  // A UTF-16 unit is at least one UTF-8 byte, so only a text within the bound
+  // in units needs to be counted in bytes.
+  return text.length > MAX_ARGS_BYTES || new TextEncoder().encode(text).length > MAX_ARGS_BYTES;
+}
+
 function parseJson(text: unknown): { ok: true; value: unknown } | { ok: false } {
   if (typeof text !== 'string') return { ok: false };
   try {
@@ -131,7 +145,11 @@ export function createChannelTransport(win: ChannelWindow = window as unknown as
 
   return {
     invoke(command, args) {
-      return call((obj, id) => obj.invoke(id, command, JSON.stringify(args)));
+      const text = JSON.stringify(args);
+      if (tooLong(text)) {
+        return Promise.reject(`invalid args for command \`${command}\`: the arguments are larger than 1 MiB`);
+      }
+      return call((obj, id) => obj.invoke(id, command, text));
     },
     subscribe(handler) {
       return ready.then(
