@@ -336,7 +336,7 @@ describe('settings notice', () => {
     const card = (await screen.findByText('Your settings could not be read')).closest('[data-variant]');
     expect(card).toHaveTextContent(`Zemti could not read ${FILE} (Permission denied)`);
     expect(card).toHaveTextContent('The file was left as it is, and changes are not saved while it is there.');
-    expect(card).toHaveTextContent('Make it readable and restart Zemti to use it, or remove it to start afresh.');
+    expect(card).toHaveTextContent('Remove it to start afresh, or fix it and restart Zemti to use it.');
   });
 
   it.each([

@@ -68,8 +68,8 @@ export function SettingsNotice({ notice, onDismiss }: { notice: SettingsNoticeDa
           </p>
         ) : (
           <p>
-            The file was left as it is, and changes are not saved while it is there. Make it readable and restart
-            Zemti to use it, or remove it to start afresh.
+            The file was left as it is, and changes are not saved while it is there. Remove it to start afresh, or
+            fix it and restart Zemti to use it.
           </p>
         )}
       </div>
