@@ -141,7 +141,15 @@ const std::vector<Command>& table() {
       {"get_settings",
        T::Main,
        {},
-       [](auto& c, auto&, auto& r) { r(true, settings_to_json(c.core->settings.load())); }},
+       [](auto& c, auto&, auto& r) { r(true, settings_to_json(c.core->settings.current())); }},
+      // Once: a settings file that could not be read, and where it went.
+      {"take_settings_notice",
+       T::Main,
+       {},
+       [](auto& c, auto&, auto& r) {
+         auto notice = c.core->settings.take_notice();
+         r(true, notice ? settings_notice_json(*notice) : std::string(kNull));
+       }},
       {"update_settings",
        T::Main,
        {{"settings", ArgKind::Settings, true}},
@@ -214,7 +222,7 @@ const std::vector<Command>& table() {
        T::Async,
        {{"modelName", ArgKind::String, false}},
        [](auto& c, Args& a, auto& r) {
-         auto s = get_model_status(c.core->app(), a.string, c.core->settings.load().local_model);
+         auto s = get_model_status(c.core->app(), a.string, c.core->settings.current().local_model);
          if (!s) return r(false, s.error());
          r(true, model_status_json(*s));
        }},
@@ -222,7 +230,7 @@ const std::vector<Command>& table() {
        T::Async,
        {{"modelName", ArgKind::String, false}},
        [](auto& c, Args& a, auto& r) {
-         auto s = download_default_model(c.core->app(), a.string, c.core->settings.load().local_model, a.stop);
+         auto s = download_default_model(c.core->app(), a.string, c.core->settings.current().local_model, a.stop);
          if (!s) return r(false, s.error());
          r(true, model_status_json(*s));
        },

@@ -1,5 +1,5 @@
 #pragma once
-// The command table: the 25 named commands that the pages call, their
+// The command table: the 26 named commands that the pages call, their
 // arguments, threads and answers. The shell carries a request (name and the
 // JSON text of the argument object) to `CommandTable::invoke` and the answer
 // back; nothing here knows about the shell.

@@ -146,11 +146,11 @@ Core::~Core() {
 
 Status Core::register_hotkeys() {
   if (!shortcuts) return err("This platform has no global shortcut service");
-  return zemti::register_hotkeys(*shortcuts, controller, settings.load());
+  return zemti::register_hotkeys(*shortcuts, controller, settings.current());
 }
 
 Status Core::preload_local_engine() {
-  return zemti::preload_local_engine(runtime(), local_engine, settings.load().local_model);
+  return zemti::preload_local_engine(runtime(), local_engine, settings.current().local_model);
 }
 
 Status Core::relaunch() {

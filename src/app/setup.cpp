@@ -50,7 +50,7 @@ std::string_view theme_class(std::string_view theme) { return theme == "light" ?
 
 void setup(Core& core, EventBus& bus, SetupShell& shell) {
   ZLOG_INFO(kTarget, "Zemti setup starting…");
-  const Settings settings = core.settings.load();
+  const Settings settings = core.settings.current();
   if (auto saved = core.settings.save(settings); !saved) {
     ZLOG_WARN(kTarget, "Could not persist initial settings: {}", saved.error());
   }
@@ -74,11 +74,11 @@ void setup(Core& core, EventBus& bus, SetupShell& shell) {
   SetupShell* sh = &shell;
   bus.listen("settings-updated", [c, sh](const std::string&) {
     on_settings_updated(*c);
-    sh->show_tray_mode(c->settings.load().mode);
+    sh->show_tray_mode(c->settings.current().mode);
   });
   bus.listen("tray-set-mode", [c, sh](const std::string& payload) {
     on_tray_set_mode(*c, payload);
-    sh->show_tray_mode(c->settings.load().mode);
+    sh->show_tray_mode(c->settings.current().mode);
   });
   ZLOG_INFO(kTarget, "Zemti setup complete");
 }
@@ -93,7 +93,7 @@ void load_cleanup_lists_task(Core& core) {
 }
 
 void preload_default_model_task(Core& core) {
-  const std::string name = core.settings.load().local_model;
+  const std::string name = core.settings.current().local_model;
   auto path = model_path(core.app(), name);
   if (!path) return;
   std::error_code ec;
@@ -135,7 +135,7 @@ void on_tray_set_mode(Core& core, const std::string& payload) {
   auto parsed = parse_json_bounded(payload);
   if (!parsed || !parsed->is_string()) return;
   const json& value = *parsed;
-  Settings settings = core.settings.load();
+  Settings settings = core.settings.current();
   settings.mode = value.get<std::string>() == "local" ? TranscriptionMode::Local : TranscriptionMode::Cloud;
   (void)core.settings.save(settings);
 }

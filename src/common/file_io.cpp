@@ -1,8 +1,10 @@
 #include "common/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/net_limits.hpp"
 #include "common/paths.hpp"
 #include "common/temp_files.hpp"
 
@@ -26,9 +29,52 @@ std::string temp_name(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// The file a write of `path` replaces: `path` itself when it is no link, else
+// the final target of the link (relative targets from the link's own folder).
+Result<std::filesystem::path> final_target(const std::filesystem::path& path) {
+  constexpr int kMaxHops = 40;  // as the system's own lookup allows
+  std::filesystem::path p = path;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;
+      return err(fmt::format("Failed to write {}: {}", p.string(), sys_error(errno)));
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+    if (ec) return err(fmt::format("Failed to write {}: {}", p.string(), ec.message()));
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(ELOOP)));
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& given, std::string_view bytes, AtLink at_link) {
+  std::error_code ec;
+  std::filesystem::path path = given;
+  bool through_link = false;
+  std::optional<mode_t> keep_mode;
+  if (at_link == AtLink::Follow) {
+    auto target = final_target(given);
+    if (!target) return err(target.error());
+    through_link = *target != given;
+    path = std::move(target).value();
+    if (through_link) {
+      // The target's folder is the user's: it is never created here, and only
+      // a regular file there is replaced.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return err(fmt::format("Failed to write {}: not a regular file", path.string()));
+        keep_mode = st.st_mode & 07777;
+      }
+    }
+  }
   auto dir = path.parent_path();
-  if (!dir.empty()) {
+  if (!dir.empty() && !through_link) {
     if (auto made = create_private_dir(dir); !made) {
       return err(fmt::format("Failed to create folder {}: {}", dir.string(), made.error()));
     }
@@ -45,6 +91,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     ::unlink(tmp.c_str());
     return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(e)));
   };
+  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -92,6 +139,84 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  using Answer = Result<std::optional<std::string>>;
+  // Nothing there: no file, a link to nothing, or a folder on the way that is
+  // no folder.
+  auto absent = [](int e) { return e == ENOENT || e == ENOTDIR; };
+  const std::string too_large = fmt::format("larger than {}", limit_text(max_bytes));
+  // Looked at before it is opened: opening a device or a FIFO may wait or
+  // have effects of its own.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (absent(errno)) return std::optional<std::string>{};
+    return Answer(err(sys_error(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return Answer(err("not a regular file"));
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return Answer(err(too_large));
+  // Non-blocking, in case it was swapped for a FIFO meanwhile; checked again.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (absent(errno)) return std::optional<std::string>{};
+    return Answer(err(sys_error(errno)));
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Answer(err("not a regular file"));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    // One byte past the bound tells a file that grew meanwhile.
+    const std::size_t room = max_bytes + 1 - out.size();
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Answer(err(sys_error(e)));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return Answer(err(too_large));
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, bool* taken) {
+  if (taken) *taken = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (taken) *taken = errno == EEXIST;
+    return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(errno)));
+  }
+  auto fail = [&](int e) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(e)));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(e)));
+  }
+  return {};
 }
 
 }  // namespace zemti

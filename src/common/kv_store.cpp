@@ -14,14 +14,21 @@ namespace zemti {
 
 KvStore::KvStore(std::filesystem::path path, Runtime* runtime, std::chrono::milliseconds auto_save_delay)
     : path_(std::move(path)), runtime_(runtime), delay_(auto_save_delay) {
-  auto content = read_file(path_);
-  if (!content.ok()) return;
+  auto content = read_regular_file(path_, kMaxFileBytes);
+  if (!content.ok()) {
+    // There, but not to be read: as unreadable as a file of bad text.
+    unreadable_ = unread_ = true;
+    unreadable_reason_ = content.error();
+    return;
+  }
+  if (!*content) return;  // no file
   // Text nested past the bound counts as unparsable, like any other bad text.
-  auto parsed = parse_json_bounded(*content);
+  auto parsed = parse_json_bounded(**content);
   if (parsed.ok() && parsed->is_object()) {
     data_ = std::move(*parsed);
-  } else {
-    unreadable_ = !text::trim(*content).empty();
+  } else if (!text::trim(**content).empty()) {
+    unreadable_ = true;
+    unreadable_reason_ = parsed.ok() ? "not a JSON object" : "not valid JSON";
   }
 }
 
@@ -36,6 +43,15 @@ Result<std::optional<std::filesystem::path>> KvStore::keep_copy_locked(std::stri
   if (kept_ || written_) return std::optional<fs::path>{};
   // Until the copy exists, the file stays as it is.
   copy_pending_ = std::string(tag);
+  auto content = read_regular_file(path_, kMaxFileBytes);
+  if (!content) {
+    return Answer(err(fmt::format("Failed to copy {}: {}", path_.string(), content.error())));
+  }
+  if (!*content) {
+    // Gone: nothing is left to keep, and nothing stops a save.
+    copy_pending_.reset();
+    return std::optional<fs::path>{};
+  }
   const std::string prefix = fmt::format("{}.{}-", path_.filename().string(), tag);
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -43,17 +59,17 @@ Result<std::optional<std::filesystem::path>> KvStore::keep_copy_locked(std::stri
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   const fs::path dir = path_.parent_path();
-  std::error_code ec, ignored;
+  std::error_code ec;
   fs::path copy;
   for (int attempt = 0;; ++attempt) {
     copy = dir / (prefix + stamp + (attempt == 0 ? std::string() : fmt::format("-{}", attempt + 1)));
-    ec.clear();
-    // Never over an existing file: a copy kept earlier stays as it is.
-    if (fs::copy_file(path_, copy, fs::copy_options::none, ec)) break;
-    if (ec != std::errc::file_exists || attempt >= 8) {
-      // A copy cut short is no copy.
-      if (ec != std::errc::file_exists) fs::remove(copy, ignored);
-      return Answer(err(fmt::format("Failed to copy {} to {}: {}", path_.string(), copy.string(), ec.message())));
+    // Never over an existing file: a copy kept earlier stays as it is. A copy
+    // cut short is removed: it is no copy.
+    bool taken = false;
+    auto written = write_new_file(copy, **content, &taken);
+    if (written) break;
+    if (!taken || attempt >= 8) {
+      return Answer(err(fmt::format("Failed to copy {}: {}", path_.string(), written.error())));
     }
   }
   kept_ = true;
@@ -103,7 +119,7 @@ Status KvStore::save_locked() {
                              path_.filename().string(), kept.error()));
     }
   }
-  auto written = write_file_atomic(path_, dump_pretty(data_));
+  auto written = write_file_atomic(path_, dump_pretty(data_), AtLink::Follow);
   if (written) written_ = true;
   return written;
 }

@@ -1,9 +1,12 @@
 #pragma once
 // A key-value store bound to a JSON file in the application data folder.
 // The first open of a name reads the file (missing, unreadable or not a JSON
-// object: empty store); later opens return the same store. `set` schedules an
-// automatic save 100 ms later; `save` writes at once, atomically.
+// object: empty store); later opens return the same store. Only a regular
+// file of at most `kMaxFileBytes` is read. `set` schedules an automatic save
+// 100 ms later; `save` writes at once, atomically, through a link at the
+// file's name to the link's target.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,18 +31,28 @@ class KvStore : public std::enable_shared_from_this<KvStore> {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // True when the file was there at the first open but was not a JSON object
-  // (not JSON, nested too deeply, binary, truncated): the store began empty.
+  // The largest file the store reads.
+  static constexpr std::size_t kMaxFileBytes = std::size_t(1) << 20;
+
+  // True when the file was there at the first open but could not be read
+  // (not a regular file, past the bound, not permitted) or was not a JSON
+  // object (not JSON, nested too deeply, binary, truncated): the store began
+  // empty. The reason says which, in a few words.
   bool unreadable_at_open() const { return unreadable_; }
+  // Of those, the file that could not be read at all (its text was not seen).
+  bool unread_at_open() const { return unread_; }
+  const std::string& unreadable_reason() const { return unreadable_reason_; }
 
   // How many kept copies of one file stay beside it; older ones are removed.
   static constexpr int kKeptCopies = 3;
-  // Copies the file, as this process found it, to "<name>.<tag>-<UTC time>"
-  // beside it, so that a save does not lose what the store could not read.
-  // Once per store, and only while the store has not written the file yet.
-  // Answers the copy's path, or none when no copy was made. When the copy
-  // fails, no save writes the file until a copy has been made (each save
-  // tries once more).
+  // Copies the file, as it is now, to "<name>.<tag>-<UTC time>" beside it
+  // (never over another file), so that a save does not lose what the store
+  // could not read. Once per store, and only while the store has not written
+  // the file yet. Answers the copy's path, or none when no copy was made (no
+  // file is there any more: nothing is left to keep). When the copy fails (the
+  // file cannot be read, or the copy cannot be written whole), no save writes
+  // the file until a copy has been made or the file is gone (each save tries
+  // once more).
   Result<std::optional<std::filesystem::path>> keep_copy(std::string_view tag);
 
  private:
@@ -51,6 +64,8 @@ class KvStore : public std::enable_shared_from_this<KvStore> {
   mutable std::mutex mu_;
   json data_ = json::object();
   bool unreadable_ = false;
+  bool unread_ = false;
+  std::string unreadable_reason_;
   bool written_ = false;  // the file now holds what this store wrote
   bool kept_ = false;     // keep_copy made its copy
   // keep_copy failed: the file is not written until a copy is made.

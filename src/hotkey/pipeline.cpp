@@ -105,7 +105,7 @@ void DictationController::run_pipeline(std::shared_ptr<RecorderHandle> recorder,
   }
 
   // 3. Snapshot of the settings, the key and the network.
-  Settings settings = settings_.load();
+  Settings settings = settings_.current();
   std::optional<std::string> key = transcriber_.cloud_api_key();
   bool has_key = key.has_value();
   bool online = transcriber_.online();

@@ -35,7 +35,7 @@ void DictationController::on_shortcut(bool override_mode, bool hold, ShortcutSta
 
 void DictationController::handle_hotkey_press(bool override_mode) {
   DictationStatus status = current_status();
-  Settings settings = settings_.load();
+  Settings settings = settings_.current();
   TranscriptionMode mode = override_mode ? other_mode(settings.mode) : settings.mode;
 
   if (status == DictationStatus::Processing || status == DictationStatus::Done) {

@@ -7,13 +7,16 @@ namespace {
 constexpr std::string_view kTarget = "zemti_lib::settings";
 
 // What the store could not read is copied aside before a save replaces it.
-void keep_unreadable(KvStore& store) {
+// Answers the notice for the pages, or none when nothing was there to keep.
+std::optional<SettingsNotice> keep_unreadable(KvStore& store, std::string reason) {
   auto kept = store.keep_copy("unreadable");
   if (!kept) {
     ZLOG_WARN(kTarget, "Could not keep a copy of the unreadable settings file: {}", kept.error());
-  } else if (*kept) {
-    ZLOG_WARN(kTarget, "The unreadable settings file was kept as {}", (*kept)->string());
+    return SettingsNotice{store.path(), std::move(reason), std::nullopt};
   }
+  if (!*kept) return std::nullopt;
+  ZLOG_WARN(kTarget, "The unreadable settings file was kept as {}", (*kept)->string());
+  return SettingsNotice{store.path(), std::move(reason), **kept};
 }
 
 void migrate(Settings& s) {
@@ -23,29 +26,60 @@ void migrate(Settings& s) {
     s.local_model = default_local_model();
   }
 }
+
+// A saved record as reading the written file back gives it: `auto_fallback`
+// is never written, texts past their bound read as their defaults, and the
+// legacy names are replaced.
+Settings as_read_back(Settings s) {
+  s.auto_fallback.reset();
+  (void)reset_oversized_texts(s);
+  migrate(s);
+  return s;
+}
 }  // namespace
+
+std::string settings_notice_json(const SettingsNotice& n) {
+  ordered_json o;
+  o["file"] = n.file.string();
+  o["reason"] = n.reason;
+  o["kept_as"] = n.kept_as ? ordered_json(n.kept_as->string()) : ordered_json(nullptr);
+  return dump_compact(o);
+}
 
 Result<std::shared_ptr<KvStore>> SettingsStore::open() const {
   return stores_.open(kSettingsFile, std::chrono::milliseconds(100));
 }
 
-Settings SettingsStore::load() const {
+void SettingsStore::read_once() const {
+  if (current_) return;
+  current_ = default_settings();
   auto store = open();
   if (!store.ok()) {
     ZLOG_ERROR(kTarget, "Failed to open settings store: {}", store.error());
-    return default_settings();
+    return;
   }
-  std::optional<json> value = (*store)->get(kSettingsKey);
+  KvStore& kv = **store;
+  std::optional<json> value = kv.get(kSettingsKey);
   if (!value) {
-    if ((*store)->unreadable_at_open()) keep_unreadable(**store);
+    if (kv.unreadable_at_open()) {
+      // Bad text reads as no settings; a file that could not be read at all
+      // is named for what it is.
+      if (kv.unread_at_open()) {
+        ZLOG_WARN(kTarget, "Could not read the settings file ({}), using defaults", kv.unreadable_reason());
+      } else {
+        ZLOG_INFO(kTarget, "No settings on disk, using defaults");
+      }
+      notice_ = keep_unreadable(kv, kv.unreadable_reason());
+      return;
+    }
     ZLOG_INFO(kTarget, "No settings on disk, using defaults");
-    return default_settings();
+    return;
   }
   auto read = settings_from_json(*value);
   if (!read.ok()) {
     ZLOG_WARN(kTarget, "Settings file corrupt, using defaults");
-    keep_unreadable(**store);
-    return default_settings();
+    notice_ = keep_unreadable(kv, "the settings in it are not valid");
+    return;
   }
   ZLOG_INFO(kTarget, "Loaded settings");
   Settings s = std::move(read).value();
@@ -53,22 +87,42 @@ Settings SettingsStore::load() const {
     ZLOG_WARN(kTarget, "The stored setting \"{}\" is longer than its bound, using its default", key);
   }
   migrate(s);
-  return s;
+  current_ = std::move(s);
+}
+
+Settings SettingsStore::current() const {
+  std::lock_guard lock(mu_);
+  read_once();
+  return *current_;
 }
 
 Status SettingsStore::save(const Settings& settings) {
+  std::lock_guard order(save_mu_);
+  {
+    // An unreadable file is kept before anything replaces it.
+    std::lock_guard lock(mu_);
+    read_once();
+  }
   auto store = open();
   if (!store.ok()) return err(store.error());
+  {
+    std::lock_guard lock(mu_);
+    current_ = as_read_back(settings);
+  }
   (*store)->set(kSettingsKey, settings_to_value(settings));
   if (auto saved = (*store)->save(); !saved.ok()) return saved;
   ZLOG_INFO(kTarget, "Settings saved");
   return {};
 }
 
+std::optional<SettingsNotice> SettingsStore::take_notice() {
+  std::lock_guard lock(mu_);
+  read_once();
+  return std::exchange(notice_, std::nullopt);
+}
+
 Result<std::shared_ptr<KvStore>> settings_store(AppHandle& app) {
   return app.stores().open(kSettingsFile, std::chrono::milliseconds(100));
 }
-Settings load_settings(AppHandle& app) { return SettingsStore(app.stores()).load(); }
-Status save_settings(AppHandle& app, const Settings& settings) { return SettingsStore(app.stores()).save(settings); }
 
 }  // namespace zemti

@@ -419,7 +419,7 @@ Status ShellApp::build_tray() {
   }
   // The marks show the stored mode whenever the menu opens, whoever changed it.
   QObject::connect(menu, &QMenu::aboutToShow, qApp, [this] {
-    if (core_) show_tray_mode(core_->settings.load().mode);
+    if (core_) show_tray_mode(core_->settings.current().mode);
   });
   tray_->setContextMenu(menu);
   tray_->setToolTip(QString::fromUtf8(kTrayTooltip.data(), static_cast<qsizetype>(kTrayTooltip.size())));

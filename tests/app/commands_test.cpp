@@ -151,6 +151,21 @@ TEST_F(Commands, BadRequestsAreRejectedBeforeAnythingRuns) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "settings.json"));
 }
 
+// A settings file that could not be read is told once, with where its copy is.
+TEST_F(Commands, TakeSettingsNoticeAnswersOnce) {
+  const auto file = dir.path() / "data" / "settings.json";
+  testing::write_text_file(file, "{oops");
+  const Answer first = call("take_settings_notice");
+  ASSERT_TRUE(first.ok) << first.payload;
+  const json notice = json::parse(first.payload);
+  ASSERT_TRUE(notice["kept_as"].is_string()) << first.payload;
+  EXPECT_EQ(testing::read_text_file(notice["kept_as"].get<std::string>()), "{oops");
+  EXPECT_EQ(first.payload, dump_compact(ordered_json{
+                               {"file", file.string()}, {"reason", "not valid JSON"}, {"kept_as", notice["kept_as"]}}));
+  EXPECT_EQ(call("take_settings_notice"), (Answer{true, "null"}));
+  EXPECT_EQ(call("get_settings"), (Answer{true, settings_to_json(default_settings())}));
+}
+
 TEST_F(Commands, UpdateSettingsSavesThenAnnounces) {
   Settings s = default_settings();
   s.hotkey = "F7";
@@ -362,9 +377,9 @@ TEST_F(Commands, HugeNamesAndHotkeysGiveShortAnswersAndLogLines) {
   for (const auto& r : records) EXPECT_LT(r.message.size(), 1024u) << r.message.substr(0, 1024);
 }
 
-TEST(CommandList, TwentyFiveWithTheirThreads) {
+TEST(CommandList, TwentySixWithTheirThreads) {
   const auto list = CommandTable::commands();
-  ASSERT_EQ(list.size(), 25u);
+  ASSERT_EQ(list.size(), 26u);
   std::vector<std::string_view> async;
   for (const auto& [name, thread] : list) {
     if (thread == CommandThread::Async) async.push_back(name);

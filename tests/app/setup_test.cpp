@@ -61,7 +61,7 @@ class Setup : public ::testing::Test {
     core = std::make_unique<Core>(std::move(a));
   }
   void run_setup() { setup(*core, *bus, shell); }
-  Settings stored() { return core->settings.load(); }
+  Settings stored() { return core->settings.current(); }
 
   testing::TempDir dir;
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();

@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +142,35 @@ TEST(Startup, MakesOurDataFolderPrivate) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& m) { return m.starts_with("Made "); }),
               c.expected != c.mode ? 1 : 0);
   }
+}
+
+// Under a file-size limit, the copy of an unreadable settings file fails and
+// is cleaned up instead of ending the process: it leaves neither a partial
+// copy nor a changed file, and saves are refused while the file stays.
+TEST(Startup, AWritePastTheFileSizeLimitFailsInsteadOfEndingTheProcess) {
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  const std::string unreadable = "{\"settings\": " + std::string(64 * 1024, 'x');
+  testing::write_text_file(data / "settings.json", unreadable);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CoreAdapters adapters;
+    adapters.data_dir = data;
+    auto core = start_core(std::move(adapters));
+    log::set_filter("off");
+    rlimit small{16 * 1024, 16 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(10);
+    (void)core->settings.current();  // the copy is tried here
+    auto saved = core->settings.save(default_settings());
+    ::_exit(!saved.ok() && saved.error().find("File too large") != std::string::npos ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(names_in(data), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(testing::read_text_file(data / "settings.json"), unreadable);
 }
 
 }  // namespace

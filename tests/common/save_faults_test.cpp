@@ -85,6 +85,7 @@ TEST(SaveFaults, EverySaveFailsCleanlyOnAFullDiskAndAReadOnlyFolder) {
     AppOptions o;
     o.data_dir = data;
     AppHandle app(std::move(o));
+    SettingsStore settings(app.stores());
     DictionaryRules dictionary;
     SnippetRules snippets;
     Settings changed = default_settings();
@@ -95,7 +96,7 @@ TEST(SaveFaults, EverySaveFailsCleanlyOnAFullDiskAndAReadOnlyFolder) {
     const std::pair<std::string, std::string> saves[] = {
         {"settings",
          [&] {
-           auto s = save_settings(app, changed);
+           auto s = settings.save(changed);
            return s ? std::string() : s.error();
          }()},
         {"dictionary",
@@ -123,7 +124,7 @@ TEST(SaveFaults, EverySaveFailsCleanlyOnAFullDiskAndAReadOnlyFolder) {
     EXPECT_FALSE(fs::exists(data / "models" / "model.bin"));
     EXPECT_EQ(listing(data), before) << "no temporary file is left behind, the download's neither";
     // What was saved in memory stays in force.
-    EXPECT_EQ(load_settings(app).language, "de");
+    EXPECT_EQ(settings.current().language, "de");
     EXPECT_EQ(apply_dictionary("teh", dictionary), "the");
   }
 }

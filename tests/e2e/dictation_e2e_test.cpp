@@ -141,7 +141,7 @@ class EndToEnd : public ::testing::Test {
 
   // Local mode with the tests' small model (which answers "Hello world" to any speech).
   void use_local(TranscriptionMode mode, bool install_model, bool local_to_cloud = false) {
-    Settings s = core->settings.load();
+    Settings s = core->settings.current();
     s.mode = mode;
     s.local_model = "ggml-e2e.bin";
     s.local_to_cloud_fallback = local_to_cloud;
@@ -255,7 +255,7 @@ TEST_F(EndToEnd, TheChosenMicrophoneIsRecordedAndAnotherOneIsNot) {
   testing::VirtualMicrophones mics;
   ASSERT_TRUE(mics.add("zt_desk", "Desk Microphone"));
   ASSERT_TRUE(mics.add("zt_headset", "Headset Microphone"));
-  Settings s = core->settings.load();
+  Settings s = core->settings.current();
   s.microphone = "Desk Microphone";
   ASSERT_TRUE(core->settings.save(s).ok());
   dictate(false, testing::VirtualMicrophones::sink_of("zt_desk"));
@@ -278,7 +278,7 @@ TEST_F(EndToEnd, TheChosenMicrophoneIsRecordedAndAnotherOneIsNot) {
 
 TEST_F(EndToEnd, AStoredMicrophoneThatIsGoneRecordsFromTheDefaultSource) {
   testing::ScopedEnv key("GROQ_API_KEY", "gsk-e2e-key");
-  Settings s = core->settings.load();
+  Settings s = core->settings.current();
   s.microphone = "Unplugged Microphone";
   ASSERT_TRUE(core->settings.save(s).ok());
   dictate();

@@ -177,9 +177,9 @@ class Controller : public ::testing::Test {
   void TearDown() override { t.app->runtime().shutdown(); }
 
   void set(std::function<void(Settings&)> change) {
-    Settings s = load_settings(*t.app);
+    Settings s = settings.current();
     change(s);
-    ASSERT_TRUE(save_settings(*t.app, s).ok());
+    ASSERT_TRUE(settings.save(s).ok());
   }
 
   // Waits until the dictation is over: the last event is the idle state.
@@ -204,7 +204,7 @@ class Controller : public ::testing::Test {
 
   testing::TestApp t;
   Fakes fakes;
-  SettingsStore settings{t.app->stores()};
+  SettingsStore& settings = t.core->settings;
   ImmediateTimers scheduler{t.app->runtime()};
   testing::RecordingStatusSink sink{*t.events, *t.windows};
   DictationController controller{settings, fakes, fakes, fakes, fakes, scheduler, sink};

@@ -15,10 +15,11 @@ int main(int argc, char** argv) {
   auto store = zemti::settings_store(app);
   if (!store.ok()) return 1;
   (*store)->set("filler", std::string(4096, 'x'));  // makes each write span several blocks
+  zemti::SettingsStore settings(app.stores());
   zemti::Settings s = zemti::default_settings();
   for (unsigned long i = 0;; ++i) {
     s.hotkey = "F" + std::to_string(i % 12 + 1);
     s.first_run = (i % 2) == 0;
-    if (!zemti::save_settings(app, s).ok()) return 1;
+    if (!settings.save(s).ok()) return 1;
   }
 }

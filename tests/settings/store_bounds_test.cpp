@@ -5,6 +5,7 @@
 #include <csignal>
 #include <thread>
 
+#include "app/core.hpp"
 #include "common/json_limits.hpp"
 #include "settings/store.hpp"
 #include "support/test_support.hpp"
@@ -36,9 +37,9 @@ TEST(StoreBounds, NestingPastTheBoundIsAnUnreadableFile) {
     auto path = *t.app->data_dir() / "settings.json";
     write_text_file(path, c.content);
     testing::LogCapture logs;
-    EXPECT_EQ(load_settings(*t.app), default_settings());
+    EXPECT_EQ(t.core->settings.current(), default_settings());
     EXPECT_EQ(logs.count(c.line), 1u) << c.content.substr(0, 60);
-    ASSERT_TRUE(save_settings(*t.app, default_settings()).ok());
+    ASSERT_TRUE(t.core->settings.save(default_settings()).ok());
     auto written = read_text_file(path);
     EXPECT_LT(written.size(), 20000u) << "nothing deep is printed back";
     auto parsed = parse_json_bounded(written);
@@ -65,13 +66,13 @@ TEST(StoreBounds, OversizedTextsInTheFileTakeTheirDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    for (std::size_t size : {c.bound, c.bound + 1, std::size_t(1) << 20}) {
+    for (std::size_t size : {c.bound, c.bound + 1, KvStore::kMaxFileBytes - 1024}) {  // the last: a file near its bound
       testing::TestApp t;
       const auto path = *t.app->data_dir() / "settings.json";
       const std::string value(size, 'x');
       write_text_file(path, json{{"settings", {{"mode", "local"}, {c.key, value}}}}.dump());
       testing::LogCapture logs;
-      const Settings loaded = load_settings(*t.app);
+      const Settings loaded = t.core->settings.current();
       EXPECT_EQ(loaded.mode, TranscriptionMode::Local) << "the other keys are read";
       const json written = json::parse(settings_to_json(loaded));
       const std::string warning =
@@ -84,7 +85,7 @@ TEST(StoreBounds, OversizedTextsInTheFileTakeTheirDefaults) {
       EXPECT_EQ(written[c.key], c.fallback);
       EXPECT_EQ(logs.count(warning), 1u);
       EXPECT_EQ(logs.records().size(), 2u) << "\"Loaded settings\" and the warning";
-      ASSERT_TRUE(save_settings(*t.app, loaded).ok());
+      ASSERT_TRUE(t.core->settings.save(loaded).ok());
       EXPECT_LT(read_text_file(path).size(), 1024u);
     }
   }
@@ -120,13 +121,13 @@ TEST(StoreBounds, AnUnreadableFileThatCannotBeKeptIsNeverOverwritten) {
       }
     } limit;
     testing::LogCapture logs;
-    EXPECT_EQ(load_settings(*t.app), default_settings());
+    EXPECT_EQ(t.core->settings.current(), default_settings());
     bool warned = false;
     for (const auto& m : logs.messages()) warned |= m.starts_with("Could not keep a copy of the unreadable settings");
     EXPECT_TRUE(warned);
     Settings s = default_settings();
     s.theme = "light";
-    auto saved = save_settings(*t.app, s);
+    auto saved = t.core->settings.save(s);
     ASSERT_FALSE(saved.ok());
     EXPECT_TRUE(saved.error().starts_with(
         "settings.json is left as it is: it could not be read, and no copy of it could be kept"))
@@ -140,9 +141,9 @@ TEST(StoreBounds, AnUnreadableFileThatCannotBeKeptIsNeverOverwritten) {
   // Once a copy can be made, the next save keeps it and writes.
   Settings s = default_settings();
   s.theme = "light";
-  ASSERT_TRUE(save_settings(*t.app, s).ok());
+  ASSERT_TRUE(t.core->settings.save(s).ok());
   EXPECT_EQ(kept_copies(), 1);
-  EXPECT_EQ(load_settings(*t.app).theme, "light");
+  EXPECT_EQ(t.core->settings.current().theme, "light");
 }
 
 }  // namespace

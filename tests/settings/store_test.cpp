@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/core.hpp"
 #include "support/test_support.hpp"
 
 namespace zemti {
@@ -46,9 +47,9 @@ struct StoreTest : ::testing::Test {
 
 TEST_F(StoreTest, FreshStartLoadsDefaultsAndFirstSaveWritesExactBytes) {
   LogCapture logs;
-  EXPECT_EQ(load_settings(*t.app), default_settings());
+  EXPECT_EQ(t.core->settings.current(), default_settings());
   EXPECT_TRUE(logs.contains(log::Level::Info, "No settings on disk, using defaults"));
-  ASSERT_TRUE(save_settings(*t.app, load_settings(*t.app)).ok());
+  ASSERT_TRUE(t.core->settings.save(t.core->settings.current()).ok());
   EXPECT_TRUE(logs.contains(log::Level::Info, "Settings saved"));
   EXPECT_EQ(read_text_file(file()), kDefaultsFile);
   for (const auto& m : logs.messages()) EXPECT_NE(m, "Loaded settings");
@@ -58,13 +59,13 @@ TEST_F(StoreTest, MigrationOnLoadReachesTheFileOnSave) {
   write_text_file(file(), R"({"other":{"keep":[1,2]},"settings":{"auto_fallback":false,
     "cloud_to_local_fallback":true,"local_model":"ggml-large-v3-turbo.bin","mode":"local"}})");
   LogCapture logs;
-  Settings s = load_settings(*t.app);
+  Settings s = t.core->settings.current();
   EXPECT_TRUE(logs.contains(log::Level::Info, "Loaded settings"));
   EXPECT_FALSE(s.cloud_to_local_fallback);
   EXPECT_FALSE(s.auto_fallback.has_value());
   EXPECT_EQ(s.local_model, "ggml-small.en.bin");
   EXPECT_TRUE(s.cleanup_llm_polish);  // absent key switches the polish on
-  ASSERT_TRUE(save_settings(*t.app, s).ok());
+  ASSERT_TRUE(t.core->settings.save(s).ok());
   EXPECT_EQ(read_text_file(file()), R"({
   "other": {
     "keep": [
@@ -100,10 +101,9 @@ TEST_F(StoreTest, LegacyModelNamesAreReplacedOnlyOnExactMatch) {
       {"ggml-medium.bin", "ggml-medium.bin"},
   };
   for (const auto& [stored, loaded] : cases) {
-    auto store = settings_store(*t.app);
-    ASSERT_TRUE(store.ok());
-    (*store)->set("settings", json{{"local_model", stored}});
-    EXPECT_EQ(load_settings(*t.app).local_model, loaded) << stored;
+    TestApp u;
+    write_text_file(*u.app->data_dir() / "settings.json", json{{"settings", {{"local_model", stored}}}}.dump());
+    EXPECT_EQ(u.core->settings.current().local_model, loaded) << stored;
   }
 }
 
@@ -128,7 +128,7 @@ TEST(StoreBadInput, UnusableFilesGiveTheDefaultsAndTheirLogLine) {
     auto path = *t.app->data_dir() / "settings.json";
     if (c.content) write_text_file(path, c.content);
     LogCapture logs;
-    Settings s = load_settings(*t.app);
+    Settings s = t.core->settings.current();
     EXPECT_EQ(s, default_settings()) << (c.content ? c.content : "(no file)");
     EXPECT_FALSE(s.cleanup_llm_polish);
     EXPECT_EQ(logs.count(c.line), 1u) << (c.content ? c.content : "(no file)");
@@ -157,10 +157,10 @@ TEST(StoreBadInput, UnreadableFilesAreKeptBesideTheDefaults) {
     const fs::path dir = *t.app->data_dir();
     write_text_file(dir / "settings.json", content);
     LogCapture logs;
-    EXPECT_EQ(load_settings(*t.app), default_settings());
-    (void)load_settings(*t.app);  // a second load keeps no second copy
-    ASSERT_TRUE(save_settings(*t.app, default_settings()).ok());
-    (void)load_settings(*t.app);
+    EXPECT_EQ(t.core->settings.current(), default_settings());
+    (void)t.core->settings.current();  // a second load keeps no second copy
+    ASSERT_TRUE(t.core->settings.save(default_settings()).ok());
+    (void)t.core->settings.current();
     std::vector<fs::path> kept;
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().filename().string().starts_with("settings.json.unreadable-")) kept.push_back(e.path());
@@ -173,8 +173,8 @@ TEST(StoreBadInput, UnreadableFilesAreKeptBesideTheDefaults) {
   for (const char* nothing : {"", " \n", R"({"other":1})"}) {
     TestApp t;
     write_text_file(*t.app->data_dir() / "settings.json", nothing);
-    (void)load_settings(*t.app);
-    ASSERT_TRUE(save_settings(*t.app, default_settings()).ok());
+    (void)t.core->settings.current();
+    ASSERT_TRUE(t.core->settings.save(default_settings()).ok());
     for (const auto& e : fs::directory_iterator(*t.app->data_dir())) {
       EXPECT_FALSE(e.path().filename().string().starts_with("settings.json.unreadable-")) << e.path();
     }
@@ -186,7 +186,7 @@ TEST(StoreBadInput, UnreadableFilesAreKeptBesideTheDefaults) {
     write_text_file(dir / (std::string("settings.json.unreadable-") + old), old);
   }
   write_text_file(dir / "settings.json", "{oops");
-  (void)load_settings(*t.app);
+  (void)t.core->settings.current();
   EXPECT_FALSE(fs::exists(dir / "settings.json.unreadable-20200101T000000Z"));
   EXPECT_TRUE(fs::exists(dir / "settings.json.unreadable-20210101T000000Z"));
   EXPECT_TRUE(fs::exists(dir / "settings.json.unreadable-20220101T000000Z"));
@@ -196,7 +196,7 @@ TEST(StoreBadInput, UnreadableDataFolderFailsSaveAndKeepsTheOldFile) {
   // The data folder path is taken by a plain file: the store cannot write.
   TestApp t;
   write_text_file(*t.app->data_dir(), "not a folder");
-  auto saved = save_settings(*t.app, default_settings());
+  auto saved = t.core->settings.save(default_settings());
   ASSERT_FALSE(saved.ok());
   EXPECT_FALSE(saved.error().empty());
   EXPECT_EQ(read_text_file(*t.app->data_dir()), "not a folder");
@@ -204,7 +204,7 @@ TEST(StoreBadInput, UnreadableDataFolderFailsSaveAndKeepsTheOldFile) {
   // "settings.json" is a folder: the rename fails, the folder stays.
   TestApp u;
   std::filesystem::create_directories(*u.app->data_dir() / "settings.json" / "x");
-  EXPECT_FALSE(save_settings(*u.app, default_settings()).ok());
+  EXPECT_FALSE(u.core->settings.save(default_settings()).ok());
   EXPECT_TRUE(std::filesystem::is_directory(*u.app->data_dir() / "settings.json" / "x"));
   // Nothing but the folder itself is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(*u.app->data_dir()), {}), 1);
@@ -212,12 +212,13 @@ TEST(StoreBadInput, UnreadableDataFolderFailsSaveAndKeepsTheOldFile) {
 
 TEST(StoreOpen, NoDataFolderIsAnOpenError) {
   AppHandle app(AppOptions{});
+  SettingsStore settings(app.stores());
   LogCapture logs;
-  EXPECT_EQ(load_settings(app), default_settings());
+  EXPECT_EQ(settings.current(), default_settings());
   ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_EQ(logs.records()[0].level, log::Level::Error);
   EXPECT_EQ(logs.records()[0].message.rfind("Failed to open settings store: ", 0), 0u);
-  EXPECT_FALSE(save_settings(app, default_settings()).ok());
+  EXPECT_FALSE(settings.save(default_settings()).ok());
 }
 
 TEST_F(StoreTest, LaterSavesReplaceTheWholeRecordAndTheStoreIsReadOnce) {
@@ -225,14 +226,14 @@ TEST_F(StoreTest, LaterSavesReplaceTheWholeRecordAndTheStoreIsReadOnce) {
   a.hotkey = "F1";
   Settings b = default_settings();
   b.theme = "light";
-  ASSERT_TRUE(save_settings(*t.app, a).ok());
-  ASSERT_TRUE(save_settings(*t.app, b).ok());
+  ASSERT_TRUE(t.core->settings.save(a).ok());
+  ASSERT_TRUE(t.core->settings.save(b).ok());
   auto on_disk = json::parse(read_text_file(file()));
   EXPECT_EQ(on_disk["settings"]["hotkey"], "Backquote");
   EXPECT_EQ(on_disk["settings"]["theme"], "light");
   // An edit by another program is not seen while the store lives.
   write_text_file(file(), R"({"settings":{"theme":"other"}})");
-  EXPECT_EQ(load_settings(*t.app).theme, "light");
+  EXPECT_EQ(t.core->settings.current().theme, "light");
 }
 
 TEST_F(StoreTest, SetSchedulesAnAutomaticSave) {

@@ -70,7 +70,7 @@ TEST_F(ModelFiles, StatusSizesAndDefaultName) {
     EXPECT_TRUE(st->installed);
     EXPECT_EQ(st->size_mb, mb);
   }
-  auto absent = get_model_status(*app.app, std::nullopt, load_settings(*app.app).local_model);
+  auto absent = get_model_status(*app.app, std::nullopt, app.core->settings.current().local_model);
   ASSERT_TRUE(absent.ok());
   EXPECT_EQ(absent->model_name, "ggml-small.en.bin");
   EXPECT_FALSE(absent->installed);
@@ -80,8 +80,8 @@ TEST_F(ModelFiles, StatusSizesAndDefaultName) {
                 (models() / "ggml-small.en.bin").string() + "\"}");
   Settings s;
   s.local_model = "m.bin";
-  ASSERT_TRUE(save_settings(*app.app, s).ok());
-  EXPECT_EQ(get_model_status(*app.app, std::nullopt, load_settings(*app.app).local_model)->size_mb, 466u);
+  ASSERT_TRUE(app.core->settings.save(s).ok());
+  EXPECT_EQ(get_model_status(*app.app, std::nullopt, app.core->settings.current().local_model)->size_mb, 466u);
 }
 
 TEST_F(ModelFiles, DeleteIsQuietForAMissingFileAndLeavesTheLoadedModel) {
@@ -329,7 +329,7 @@ TEST(Sha1, KnownAnswersAcrossChunks) {
 
 TEST_F(Download, PresentModelIsAnsweredWithoutNetwork) {
   testing::write_text_file(models() / "ggml-small.en.bin", "abc");
-  auto st = download_default_model(*app.app, std::nullopt, load_settings(*app.app).local_model);
+  auto st = download_default_model(*app.app, std::nullopt, app.core->settings.current().local_model);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->model_name, "ggml-small.en.bin");
   EXPECT_TRUE(st->installed);

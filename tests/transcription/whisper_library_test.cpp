@@ -82,7 +82,7 @@ TEST_F(WhisperLibrary, StartUpPreloadFillsTheSlotOrWarns) {
 
   for (const std::string name : {"ggml-half.bin", "ggml-made.bin"}) {
     SCOPED_TRACE(name);
-    Settings s = app.core->settings.load();
+    Settings s = app.core->settings.current();
     s.local_model = name;
     ASSERT_TRUE(app.core->settings.save(s).ok());
     testing::LogCapture logs("info");

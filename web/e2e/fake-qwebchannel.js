@@ -40,6 +40,12 @@
     get_settings: function () { return settings; },
     update_settings: function (a) { settings = a.settings; return null; },
     get_app_state: function () { return state; },
+    // Answered once, as the core does.
+    take_settings_notice: function () {
+      var n = cfg.settingsNotice || null;
+      cfg.settingsNotice = null;
+      return n;
+    },
     get_model_status: function () {
       return cfg.model || { model_name: settings.local_model, installed: true, size_mb: 487, path: '/models/' + settings.local_model };
     },

@@ -198,6 +198,25 @@ describe('main page', () => {
     await context.close();
   });
 
+  it('tells once, over the setup screens, that the settings could not be read', async () => {
+    const file = '/home/ada/.local/share/com.zemti.desktop/settings.json';
+    const { page, context, errors } = await openPage(browser, `${server.url}/index.html`, {
+      settings: { first_run: true },
+      settingsNotice: { file, reason: 'Permission denied', kept_as: null },
+    });
+    await page.getByText('Welcome to Zemti').waitFor();
+    const notice = page.locator('[data-variant="warning"]', { hasText: 'Your settings could not be read' });
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /Permission denied/);
+    assert.equal((await calls(page, 'take_settings_notice')).length, 1);
+    await settle(page);
+    await page.screenshot({ path: join(shots, 'main-settings-notice.png') });
+    await page.getByRole('button', { name: 'Dismiss settings notice' }).click();
+    await notice.waitFor({ state: 'detached' });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('a focused control shows the focus ring', async () => {
     const { page, context } = await openPage(browser, `${server.url}/index.html`);
     await page.getByText('Ready').waitFor();

@@ -1,3 +1,4 @@
+import { StrictMode } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, renderHook, screen, waitFor } from '@testing-library/react';
 import { FakeBridge, installFakeBridge, STORED_SETTINGS } from '../test/fakeBridge';
@@ -298,5 +299,55 @@ describe('toasts', () => {
     expect(fake.callsOf('open_text_injection_settings')).toHaveLength(1);
     await waitFor(() => expect(screen.queryByText(INJECTION_TOAST)).toBeNull());
     await waitFor(() => expect(error).toHaveBeenCalledWith('Failed to open accessibility settings:', 'nope'));
+  });
+});
+
+describe('settings notice', () => {
+  const FILE = '/home/ada/.local/share/com.zemti.desktop/settings.json';
+  const COPY = `${FILE}.unreadable-20261215T150000Z`;
+
+  it('tells once, on the setup screens, that the file was kept and the defaults are in use', async () => {
+    const fake = installFakeBridge()
+      .answer('get_settings', PAGE_DEFAULT_SETTINGS)
+      .answer('take_settings_notice', { file: FILE, reason: 'not valid JSON', kept_as: COPY });
+    render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    );
+    expect(await screen.findByText('Your settings could not be read')).toBeInTheDocument();
+    expect(screen.getByText('Welcome to Zemti')).toBeInTheDocument();
+    const card = screen.getByText('Your settings could not be read').closest('[data-variant]') as HTMLElement;
+    expect(card).toHaveTextContent(`Zemti could not read ${FILE} (not valid JSON), so the default settings are in use.`);
+    expect(card).toHaveTextContent(`The old file was kept as ${COPY}.`);
+    expect(fake.callsOf('take_settings_notice')).toHaveLength(1);
+    // A toast comes and goes beside it; the notice stays until dismissed.
+    fake.emit('recording-error', 'No input device available');
+    expect(await screen.findByText('No input device available')).toBeInTheDocument();
+    expect(card).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss settings notice' }));
+    await waitFor(() => expect(screen.queryByText('Your settings could not be read')).toBeNull());
+    expect(screen.getByText('No input device available')).toBeInTheDocument();
+  });
+
+  it('says what to do with a file left as it is', async () => {
+    const fake = installFakeBridge().answer('take_settings_notice', { file: FILE, reason: 'Permission denied', kept_as: null });
+    await renderApp(fake);
+    const card = (await screen.findByText('Your settings could not be read')).closest('[data-variant]');
+    expect(card).toHaveTextContent(`Zemti could not read ${FILE} (Permission denied)`);
+    expect(card).toHaveTextContent('The file was left as it is, and changes are not saved while it is there.');
+    expect(card).toHaveTextContent('Remove it to start afresh, or fix it and restart Zemti to use it.');
+  });
+
+  it.each([
+    ['no notice', (f: FakeBridge) => f.answer('take_settings_notice', null)],
+    ['a notice without a reason', (f: FakeBridge) => f.answer('take_settings_notice', { file: FILE, kept_as: null })],
+    ['a core without the command', (f: FakeBridge) => f.fail('take_settings_notice', 'Command take_settings_notice not found')],
+  ])('shows nothing for %s', async (_, arrange) => {
+    const fake = installFakeBridge();
+    arrange(fake);
+    await renderApp(fake);
+    await act(async () => undefined);
+    expect(screen.queryByText('Your settings could not be read')).toBeNull();
   });
 });

@@ -22,6 +22,7 @@ import {
   useSettings,
   type UpdateFn,
 } from './hooks';
+import { SettingsNotice, useSettingsNotice } from './SettingsNotice';
 import { fallbackLabel, ToastArea, type ToastData, type ToastVariant } from './Toast';
 
 export const INJECTION_TOAST =
@@ -51,6 +52,7 @@ export function App() {
   const events = useDictationEvents();
   const model = useModelStatus();
   const cloud = useCloudStatus();
+  const settingsNotice = useSettingsNotice();
   const [toast, setToast] = useState<ToastData | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const toastId = useRef(0);
@@ -158,10 +160,20 @@ export function App() {
     );
   }
 
+  // A settings file that could not be read is told above the toasts, on the
+  // setup screens as on the main view, until dismissed.
+  const toastArea = (
+    <ToastArea toast={toast} onDismiss={dismiss}>
+      {settingsNotice.notice ? (
+        <SettingsNotice notice={settingsNotice.notice} onDismiss={settingsNotice.dismiss} />
+      ) : null}
+    </ToastArea>
+  );
+
   if (settings.first_run) {
     return (
       <>
-        <ToastArea toast={toast} onDismiss={dismiss} />
+        {toastArea}
         <OnboardingView settings={settings} update={update} onComplete={() => quiet(update({ first_run: false }))} />
       </>
     );
@@ -172,7 +184,7 @@ export function App() {
 
   return (
     <div className="flex h-screen w-screen flex-col overflow-hidden bg-bg text-fg">
-      <ToastArea toast={toast} onDismiss={dismiss} />
+      {toastArea}
       <header className="flex items-center justify-between gap-3 border-b border-border px-6 py-4">
         <div className="flex min-w-0 items-center gap-3">
           <Logo size={28} />

@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, type ReactNode } from 'react';
 import { AnimatePresence, motion } from 'framer-motion';
 import { CircleAlert, Info, X } from 'lucide-react';
 import { cn } from '../kit/cn';
@@ -82,13 +82,23 @@ function Toast({ toast, onDismiss }: { toast: ToastData; onDismiss: () => void }
   );
 }
 
-export function ToastArea({ toast, onDismiss }: { toast: ToastData | null; onDismiss: () => void }) {
+/** The toast, below a standing notice (`children`) when there is one. */
+export function ToastArea({
+  toast,
+  onDismiss,
+  children,
+}: {
+  toast: ToastData | null;
+  onDismiss: () => void;
+  children?: ReactNode;
+}) {
   return (
     <div
       aria-live="polite"
       role="status"
       className="pointer-events-none fixed inset-x-0 top-4 z-50 flex flex-col items-center gap-2 px-4"
     >
+      {children}
       <AnimatePresence>{toast ? <Toast key={toast.id} toast={toast} onDismiss={onDismiss} /> : null}</AnimatePresence>
     </div>
   );
