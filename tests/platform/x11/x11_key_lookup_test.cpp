@@ -34,9 +34,9 @@ KeyLayout layout() {
   key(24, {Alphabetic}, {{XK_q, XK_Q}});            // one group: the same in every group
   key(87, {Keypad}, {{XK_KP_End, XK_KP_1}});
   key(45, {Alphabetic, Alphabetic}, {{XK_k, XK_K}, {XK_Greek_kappa, XK_Greek_KAPPA}});
-  key(46, {TwoLevel}, {{0x10000f1, 0x10000d1}});  // Unicode keysyms for Latin-1 letters
+  key(46, {TwoLevel}, {{0x10000f1, 0x10000d1}});                     // Unicode keysyms for Latin-1 letters
   key(200, {Alphabetic}, {x11::spare_levels(XK_udiaeresis, true)});  // a bound spare code
-  key(201, {Alphabetic}, {{XK_eacute, XK_eacute}});  // the same symbol on both levels
+  key(201, {Alphabetic}, {{XK_eacute, XK_eacute}});                  // the same symbol on both levels
   key(50, {OneLevel}, {{XK_Shift_L}});
   l.shift = 50;
   return l;
@@ -102,8 +102,13 @@ TEST(X11KeyLookup, StrokeForEachSymbolUnderGroupAndLocks) {
 // counting (the case never changes in the window).
 TEST(X11KeyLookup, SpareBindingsReadTheirSymbolUnderEveryState) {
   const KeyLayout l = layout();
-  const KeySym syms[] = {XK_udiaeresis, XK_Udiaeresis, XK_Cyrillic_u, 0x1001ebf /* e with circumflex and acute */,
-                         0x1004f60 /* a CJK character */, XK_ssharp, XK_EuroSign};
+  const KeySym syms[] = {XK_udiaeresis,
+                         XK_Udiaeresis,
+                         XK_Cyrillic_u,
+                         0x1001ebf /* e with circumflex and acute */,
+                         0x1004f60 /* a CJK character */,
+                         XK_ssharp,
+                         XK_EuroSign};
   const KeyboardState states[] = {{0, 0}, {0, LockMask}, {1, LockMask}, {2, LockMask | kNumLock}};
   for (KeySym sym : syms) {
     for (bool have_shift : {true, false}) {

@@ -189,8 +189,7 @@ Result<OwnClipboard> own_clipboard() {
 // are requests rather than content.
 class SelectionReader {
  public:
-  SelectionReader(const std::string& display, std::chrono::steady_clock::time_point deadline)
-      : deadline_(deadline) {
+  SelectionReader(const std::string& display, std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {
     d_ = XOpenDisplay(display.c_str());
     if (!d_) return;
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
@@ -256,10 +255,11 @@ class SelectionReader {
   // Targets that ask the owner to do something or tell about the selection
   // itself, and the text targets other than the one read.
   static bool skipped(const std::string& name) {
-    static const char* const names[] = {"TARGETS",     "MULTIPLE",      "TIMESTAMP",  "SAVE_TARGETS", "DELETE",
-                                        "INSERT_SELECTION", "INSERT_PROPERTY", "UTF8_STRING", "STRING",  "TEXT",
-                                        "COMPOUND_TEXT",    "text/plain;charset=utf-8",   "PIXMAP",  "BITMAP",
-                                        "DRAWABLE",         "COLORMAP",      "WINDOW",    "LENGTH",  "CLIENT_WINDOW"};
+    static const char* const names[] = {
+        "TARGETS",         "MULTIPLE",    "TIMESTAMP", "SAVE_TARGETS", "DELETE",        "INSERT_SELECTION",
+        "INSERT_PROPERTY", "UTF8_STRING", "STRING",    "TEXT",         "COMPOUND_TEXT", "text/plain;charset=utf-8",
+        "PIXMAP",          "BITMAP",      "DRAWABLE",  "COLORMAP",     "WINDOW",        "LENGTH",
+        "CLIENT_WINDOW"};
     for (const char* n : names)
       if (name == n) return true;
     return false;

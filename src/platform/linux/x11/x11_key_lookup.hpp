@@ -14,7 +14,7 @@ namespace zemti::x11 {
 
 struct KeyType {
   struct Entry {
-    unsigned mods = 0;      // the modifiers (of `mask`) that select this level
+    unsigned mods = 0;  // the modifiers (of `mask`) that select this level
     unsigned level = 0;
     unsigned preserve = 0;  // modifiers of `mask` left unconsumed at this level
   };
