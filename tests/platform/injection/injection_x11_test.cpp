@@ -343,12 +343,6 @@ class MapNotices {
     int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     if (!d_ || !XkbQueryExtension(d_, &opcode, &event_, &error, &major, &minor)) return;
     XkbSelectEvents(d_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
-    // The server tells of a change once for each keyboard device that takes
-    // it: the core keyboard's notices count.
-    XkbDescPtr core = XkbGetMap(d_, 0, XkbUseCoreKbd);
-    if (!core) return;
-    device_ = core->device_spec;
-    XkbFreeKeyboard(core, 0, True);
     XSync(d_, False);
     ok_ = true;
   }
@@ -364,7 +358,11 @@ class MapNotices {
     XEvent ev;
     while (XCheckTypedEvent(d_, event_, &ev)) {
       const auto& n = reinterpret_cast<const XkbMapNotifyEvent&>(ev);
-      if (n.xkb_type != XkbMapNotify || n.device != device_ || !(n.changed & XkbKeySymsMask)) continue;
+      if (n.xkb_type != XkbMapNotify || !(n.changed & XkbKeySymsMask)) continue;
+      // The server tells of a change once for each keyboard device that takes
+      // it: one device's notices count.
+      if (device_ < 0) device_ = n.device;
+      if (n.device != device_) continue;
       std::set<int> codes;
       for (int k = 0; k < n.num_key_syms; ++k) codes.insert(n.first_key_sym + k);
       out.push_back(codes);
@@ -412,10 +410,11 @@ TEST_F(X11Injection, TheActiveLayoutsScriptIsTypedWithItsOwnKeys) {
   }
 }
 
-// Binding codes far apart sends other clients one mapping notice (window
-// managers grab their keys anew on each), and every key between them keeps
-// what it holds, also a change another client made just before.
-TEST_F(X11Injection, ABindingSendsOneNoticeAndKeepsTheKeysBetween) {
+// Binding codes far apart sends other clients the mapping notices of one
+// request (window managers grab their keys anew on each), and every key
+// between them keeps what it holds, also a change another client made just
+// before.
+TEST_F(X11Injection, ABindingIsOneRequestAndKeepsTheKeysBetween) {
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   int min = 0, max = 0;
@@ -442,9 +441,16 @@ TEST_F(X11Injection, ABindingSendsOneNoticeAndKeepsTheKeysBetween) {
   const auto changed = keymap_now();
   MapNotices notices;
   ASSERT_TRUE(notices.ok());
+  // As many notices as for one code (the server may send more than one for
+  // a request).
+  x11::apply_key_symbols(d, {{lo, XK_eacute}}, true);
+  x11::apply_key_symbols(d, {{lo, NoSymbol}}, true);
+  XSync(d, False);
+  const std::size_t for_one = notices.take().size() / 2;
+  ASSERT_GT(for_one, 0u);
   x11::apply_key_symbols(d, {{b, XK_eacute}, {lo, XK_eacute}, {a, 0x1004f60}}, true);
   XSync(d, False);
-  EXPECT_EQ(notices.take().size(), 1u);
+  EXPECT_EQ(notices.take().size(), for_one);
   const auto bound = keymap_now();
   for (int code = min; code <= max; ++code) {
     const std::size_t at = static_cast<std::size_t>(code - min) * per;
@@ -458,7 +464,7 @@ TEST_F(X11Injection, ABindingSendsOneNoticeAndKeepsTheKeysBetween) {
   }
   x11::apply_key_symbols(d, {{lo, NoSymbol}, {a, NoSymbol}, {b, NoSymbol}}, true);
   XSync(d, False);
-  EXPECT_EQ(notices.take().size(), 1u);
+  EXPECT_EQ(notices.take().size(), for_one);
   EXPECT_EQ(keymap_now(), changed);
   const auto row = before.begin() + static_cast<long>(static_cast<std::size_t>(between - min) * per);
   std::vector<KeySym> saved(row, row + static_cast<long>(per));

@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 
 // After Qt: Xlib's macros would clash with Qt's names.
+#include "platform/linux/x11/x11_error_trap.hpp"
 #include "platform/linux/x11/x11_event_wait.hpp"
 #include "platform/linux/x11/x11_includes.hpp"
 
@@ -192,6 +193,8 @@ class SelectionReader {
   SelectionReader(const std::string& display, std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {
     d_ = XOpenDisplay(display.c_str());
     if (!d_) return;
+    x11::adopt(d_);  // an error of a request here never ends the program
+    XSetIOErrorExitHandler(d_, on_lost, &lost_);
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d_, window_, PropertyChangeMask);
     clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
@@ -199,7 +202,9 @@ class SelectionReader {
     incr_ = XInternAtom(d_, "INCR", False);
   }
   ~SelectionReader() {
-    if (d_) XCloseDisplay(d_);
+    if (!d_) return;
+    if (!lost_) XCloseDisplay(d_);
+    x11::forget(d_);
   }
   SelectionReader(const SelectionReader&) = delete;
   SelectionReader& operator=(const SelectionReader&) = delete;
@@ -278,7 +283,11 @@ class SelectionReader {
     return out;
   }
 
+  // The server went away: noted, so that the read ends instead of the program.
+  static void on_lost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
   std::string atom_name(Atom a) {
+    x11::ErrorTrap trap(d_);  // an owner may list atoms that do not exist
     char* name = XGetAtomName(d_, a);
     if (!name) return {};
     std::string out(name);
@@ -319,7 +328,7 @@ class SelectionReader {
     x11::EventWait how;
     how.deadline = deadline_;
     const x11::WaitEnd end = x11::read_events(d_, how, [&](XEvent& ev) { return match(ev); });
-    if (end == x11::WaitEnd::Done) return true;
+    if (end == x11::WaitEnd::Done && !lost_) return true;
     timed_out_ = true;
     return false;
   }
@@ -327,7 +336,10 @@ class SelectionReader {
   // The owner's answer for `target`; none when it refused it or the deadline
   // passed (timed_out_). A large answer comes in pieces (INCR).
   std::optional<Value> fetch(Atom target) {
-    if (timed_out_) return std::nullopt;
+    if (timed_out_ || lost_) {
+      timed_out_ = true;
+      return std::nullopt;
+    }
     XDeleteProperty(d_, window_, property_);
     XConvertSelection(d_, clipboard_, target, property_, window_, CurrentTime);
     XFlush(d_);
@@ -361,6 +373,7 @@ class SelectionReader {
   Atom clipboard_ = None, property_ = None, incr_ = None;
   std::chrono::steady_clock::time_point deadline_;
   bool timed_out_ = false;
+  bool lost_ = false;
 };
 
 class QtClipboard final : public Clipboard {
