@@ -1,8 +1,13 @@
 // Dictations into a real application, one after another: how many arrive
-// exactly and how long each takes until the window holds it.
-//   real_clients_bench <chromium|gtk|qt|xterm> <cjk|paragraph> [rounds]
+// exactly, how long each takes until the window holds it, and how many
+// keyboard mapping changes (key bindings) other clients were told of.
+//   real_clients_bench <chromium|gtk|qt|xterm> <cjk|paragraph|russian|english> [rounds]
+// "russian" and "english" are 1,000-character paragraphs typed with "us,ru"
+// as the layouts, the Russian one with the second group locked, the English
+// one with the first.
 // Run under an X display with a window manager (scripts/lib/services.sh).
 // Qt and GoogleTest before the Xlib headers that come with the X11 adapters.
+#include "support/keyboard_state.hpp"
 #include "support/qt_gui_main.hpp"
 #include "support/real_clients/real_client.hpp"
 #include "support/x11_receiver_client.hpp"
@@ -14,17 +19,62 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "injection/inject.hpp"
 #include "platform/linux/qt/qt_clipboard.hpp"
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
+
+namespace {
+
+// `sentence` repeated to `n` characters.
+std::string paragraph(const std::string& sentence, std::size_t n) {
+  std::string out;
+  for (std::size_t chars = 0; chars < n;) {
+    for (std::size_t pos = 0; pos < sentence.size() && chars < n; ++chars) {
+      const std::size_t len = zemti::text::decode_utf8(sentence, pos).second;
+      out.append(sentence, pos, len);
+      pos += len;
+    }
+  }
+  return out;
+}
+
+// Counts the keyboard mapping notices the server sends to clients.
+class MapNotices {
+ public:
+  MapNotices() : d_(XOpenDisplay(nullptr)) {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!d_ || !XkbQueryExtension(d_, &opcode, &event_, &error, &major, &minor)) return;
+    XkbSelectEvents(d_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSync(d_, False);
+  }
+  ~MapNotices() {
+    if (d_) XCloseDisplay(d_);
+  }
+  // The notices since the last call.
+  int take() {
+    if (!d_ || event_ < 0) return -1;
+    XSync(d_, False);
+    int n = 0;
+    XEvent ev;
+    while (XCheckTypedEvent(d_, event_, &ev)) ++n;
+    return n;
+  }
+
+ private:
+  Display* d_;
+  int event_ = -1;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zemti;
   using zemti::testing::ClientKind;
   namespace testing = zemti::testing;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <chromium|gtk|qt|xterm> <cjk|paragraph> [rounds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <chromium|gtk|qt|xterm> <cjk|paragraph|russian|english> [rounds]\n", argv[0]);
     return 2;
   }
   const std::string which = argv[1], what = argv[2];
@@ -32,7 +82,17 @@ int main(int argc, char** argv) {
   ClientKind kind = ClientKind::Xterm;
   for (ClientKind k : {ClientKind::Chromium, ClientKind::Gtk, ClientKind::Qt, ClientKind::Xterm})
     if (testing::client_name(k) == which) kind = k;
-  const std::string text = (what == "cjk" ? testing::cjk(300) : testing::mixed_paragraph()) + " ";
+  std::string text;
+  if (what == "cjk") {
+    text = testing::cjk(300) + " ";
+  } else if (what == "russian") {
+    text = paragraph("Съешь же ещё этих мягких французских булок, да выпей чаю. ", 1000);
+  } else if (what == "english") {
+    text = paragraph("The quick brown fox jumps over the lazy dog, then it naps. ", 1000);
+  } else {
+    text = testing::mixed_paragraph() + " ";
+  }
+  const bool layouts = what == "russian" || what == "english";
   return testing::run_with_gui_app(argc, argv, [&] {
     auto c = std::make_shared<x11::Connection>();
     InjectionPorts ports;
@@ -40,6 +100,14 @@ int main(int argc, char** argv) {
     ports.focus = x11::make_focus_service(c);
     ports.keystrokes = x11::make_keystroke_synth(c);
     ports.clipboard = qt::make_clipboard();
+    std::unique_ptr<testing::KeyboardState> keyboard;
+    if (layouts) {
+      keyboard = std::make_unique<testing::KeyboardState>("us,ru", what == "russian" ? 1 : 0);
+      if (!keyboard->ok()) {
+        std::fprintf(stderr, "the layouts could not be set\n");
+        return 1;
+      }
+    }
     testing::RealClient client(kind);
     if (!client.started() || !client.activate()) {
       std::fprintf(stderr, "%s did not start\n", which.c_str());
@@ -50,6 +118,9 @@ int main(int argc, char** argv) {
     std::string expected;
     int exact = 0;
     std::vector<double> seconds;
+    int notices = 0;
+    MapNotices watch;
+    (void)watch.take();
     for (int round = 0; round < rounds; ++round) {
       const auto start = std::chrono::steady_clock::now();
       DictationTyping typing(ports, focus.read());
@@ -58,6 +129,7 @@ int main(int argc, char** argv) {
       expected += text;
       const bool arrived = !problem && client.wait_for(expected, std::chrono::seconds(120));
       seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      notices += watch.take();
       if (arrived) {
         ++exact;
       } else {
@@ -65,8 +137,9 @@ int main(int argc, char** argv) {
       }
     }
     std::sort(seconds.begin(), seconds.end());
-    std::printf("%s, %s: %d of %d exact; seconds per dictation: min %.2f, median %.2f, max %.2f\n", which.c_str(),
-                what.c_str(), exact, rounds, seconds.front(), seconds[seconds.size() / 2], seconds.back());
+    std::printf("%s, %s: %d of %d exact; seconds per dictation: min %.2f, median %.2f, max %.2f; keymap notices: %d\n",
+                which.c_str(), what.c_str(), exact, rounds, seconds.front(), seconds[seconds.size() / 2],
+                seconds.back(), notices);
     return exact == rounds ? 0 : 1;
   });
 }

@@ -5,12 +5,16 @@
 #include <QGuiApplication>
 #include <QWindow>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
+
+#include <poll.h>
 
 #include "common/text.hpp"
 #include "hotkey/shortcuts.hpp"
@@ -19,6 +23,7 @@
 #include "platform/linux/x11/x11_focus.hpp"
 #include "platform/linux/x11/x11_keystrokes.hpp"
 #include "platform/linux/x11/x11_shortcut_service.hpp"
+#include "platform/linux/x11/x11_spare_keys.hpp"
 #include "support/keyboard_state.hpp"
 #include "support/paste_at_once.hpp"
 #include "support/private_display.hpp"
@@ -329,6 +334,147 @@ TEST_F(X11Injection, HotkeyCharactersAreTypedAndNoPressIsCounted) {
   EXPECT_EQ(r->received(), text + " ~`");
 }
 
+// The keyboard mapping notices another client gets: the codes whose symbols
+// each one says were written.
+class MapNotices {
+ public:
+  MapNotices() {
+    d_ = XOpenDisplay(nullptr);
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!d_ || !XkbQueryExtension(d_, &opcode, &event_, &error, &major, &minor)) return;
+    XkbSelectEvents(d_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSync(d_, False);
+    ok_ = true;
+  }
+  ~MapNotices() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return ok_; }
+  // The notices sent since the last call (every request made before this
+  // call has been answered by then), one set of written codes each.
+  std::vector<std::set<int>> take() {
+    std::vector<std::set<int>> out;
+    XSync(d_, False);
+    XEvent ev;
+    while (XCheckTypedEvent(d_, event_, &ev)) {
+      const auto& n = reinterpret_cast<const XkbMapNotifyEvent&>(ev);
+      if (n.xkb_type != XkbMapNotify || !(n.changed & XkbKeySymsMask)) continue;
+      // The server tells of a change once for each keyboard device that takes
+      // it: one device's notices count.
+      if (device_ < 0) device_ = n.device;
+      if (n.device != device_) continue;
+      std::set<int> codes;
+      for (int k = 0; k < n.num_key_syms; ++k) codes.insert(n.first_key_sym + k);
+      out.push_back(codes);
+    }
+    return out;
+  }
+
+ private:
+  Display* d_ = nullptr;
+  int event_ = -1;
+  int device_ = -1;
+  bool ok_ = false;
+};
+
+// The layout's own script is typed with the layout's own keys, also where its
+// keysyms are the older ones of that script (Cyrillic, Greek, Latin-2): no
+// spare code is bound, so other clients get no keymap notice at all.
+TEST_F(X11Injection, TheActiveLayoutsScriptIsTypedWithItsOwnKeys) {
+  struct Case {
+    const char* layouts;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"us,ru", "Съешь же ещё этих мягких французских булок, да выпей чаю. ЁЖИК В ТУМАНЕ. "},
+      {"us,gr", "γεια σου κοσμε, ψυχη και ΦΩΣ. "},
+      {"us,cz", "řeší čáry, žije úžasně. "},
+  };
+  auto r = focused_receiver("own script");
+  std::string expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layouts);
+    testing::KeyboardState keyboard(c.layouts, 1);
+    ASSERT_TRUE(keyboard.ok());
+    ASSERT_TRUE(r->activate());
+    capture_focus(*ports.focus, focus);
+    const auto keymap = keymap_now();
+    MapNotices notices;
+    ASSERT_TRUE(notices.ok());
+    type_text(ports, focus, c.text);
+    expected += c.text;
+    ASSERT_TRUE(r->wait_for(expected));
+    EXPECT_EQ(notices.take().size(), 0u) << "spare codes were bound";
+    EXPECT_EQ(keymap_now(), keymap);
+    EXPECT_EQ(testing::keyboard_locks().group, 1u);
+  }
+}
+
+// Binding codes far apart sends other clients the mapping notices of one
+// request (window managers grab their keys anew on each), and every key
+// between them keeps what it holds, also a change another client made just
+// before.
+TEST_F(X11Injection, ABindingIsOneRequestAndKeepsTheKeysBetween) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  const auto before = keymap_now();
+  const std::size_t per = before.size() / static_cast<std::size_t>(max - min + 1);
+  auto first_sym = [&](int code) { return before[static_cast<std::size_t>(code - min) * per]; };
+  std::vector<int> empty;
+  for (int code = min; code <= max; ++code) {
+    const auto at = before.begin() + static_cast<long>(static_cast<std::size_t>(code - min) * per);
+    if (std::all_of(at, at + static_cast<long>(per), [](KeySym s) { return s == NoSymbol; })) empty.push_back(code);
+  }
+  ASSERT_GE(empty.size(), 3u);
+  const KeyCode lo = static_cast<KeyCode>(empty.front()), a = static_cast<KeyCode>(empty[empty.size() - 2]),
+                b = static_cast<KeyCode>(empty.back());
+  int between = lo + 1;
+  while (between < a && first_sym(between) == NoSymbol) ++between;
+  ASSERT_LT(between, a) << "no key of the layout between the spare codes";
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  KeySym f19 = XK_F19;
+  XChangeKeyboardMapping(other, between, 1, &f19, 1);
+  XSync(other, False);
+  const auto changed = keymap_now();
+  MapNotices notices;
+  ASSERT_TRUE(notices.ok());
+  // As many notices as for one code (the server may send more than one for
+  // a request).
+  x11::apply_key_symbols(d, {{lo, XK_eacute}}, true);
+  x11::apply_key_symbols(d, {{lo, NoSymbol}}, true);
+  XSync(d, False);
+  const std::size_t for_one = notices.take().size() / 2;
+  ASSERT_GT(for_one, 0u);
+  x11::apply_key_symbols(d, {{b, XK_eacute}, {lo, XK_eacute}, {a, 0x1004f60}}, true);
+  XSync(d, False);
+  EXPECT_EQ(notices.take().size(), for_one);
+  const auto bound = keymap_now();
+  for (int code = min; code <= max; ++code) {
+    const std::size_t at = static_cast<std::size_t>(code - min) * per;
+    if (code == lo || code == a || code == b) {
+      EXPECT_NE(bound[at], static_cast<KeySym>(NoSymbol)) << "code " << code;
+    } else {
+      EXPECT_TRUE(std::equal(bound.begin() + static_cast<long>(at), bound.begin() + static_cast<long>(at + per),
+                             changed.begin() + static_cast<long>(at)))
+          << "code " << code;
+    }
+  }
+  x11::apply_key_symbols(d, {{lo, NoSymbol}, {a, NoSymbol}, {b, NoSymbol}}, true);
+  XSync(d, False);
+  EXPECT_EQ(notices.take().size(), for_one);
+  EXPECT_EQ(keymap_now(), changed);
+  const auto row = before.begin() + static_cast<long>(static_cast<std::size_t>(between - min) * per);
+  std::vector<KeySym> saved(row, row + static_cast<long>(per));
+  XChangeKeyboardMapping(other, between, static_cast<int>(per), saved.data(), 1);
+  XSync(other, False);
+  XCloseDisplay(other);
+  XCloseDisplay(d);
+  EXPECT_EQ(keymap_now(), before);
+}
+
 // A text with many more distinct characters outside the layout than there
 // are spare key codes, into a busy receiver with and without ping answers: it
 // goes in chunks and arrives exactly, and the keymap after the dictation is
@@ -384,8 +530,8 @@ TEST_F(X11Injection, WithoutPingAnswersCodesAreReboundOnlyOnceTheKeysAreRead) {
   const std::string b = "Ωμέγα Щит ñandú 世界 ☀ € ½ ";
   for (const bool local : {true, false}) {
     SCOPED_TRACE(local ? "a process on this machine" : "a program from elsewhere");
-    auto r = std::make_unique<ReceiverWindow>("busy receiver without pings",
-                                              testing::ReceiverOptions{false, 300us, local});
+    auto r =
+        std::make_unique<ReceiverWindow>("busy receiver without pings", testing::ReceiverOptions{false, 300us, local});
     ASSERT_TRUE(r->started());
     ASSERT_TRUE(r->activate());
     capture_focus(*ports.focus, focus);
@@ -497,8 +643,9 @@ TEST_F(X11Injection, KeymapChangesDuringADictationAreFollowed) {
     DictationTyping typing(ports, focus.read());
     typing.type(one);
     ASSERT_TRUE(r->wait_for(one, 30s));
-    const std::vector<int> ours =
-        codes_where([&](int code, KeySym s) { return s != NoSymbol && std::count(empty_before.begin(), empty_before.end(), code); });
+    const std::vector<int> ours = codes_where([&](int code, KeySym s) {
+      return s != NoSymbol && std::count(empty_before.begin(), empty_before.end(), code);
+    });
     const std::vector<int> empty = codes_where([](int, KeySym s) { return s == NoSymbol; });
     ASSERT_FALSE(ours.empty());
     ASSERT_FALSE(empty.empty());
@@ -698,6 +845,118 @@ TEST_F(X11Injection, AClipboardWriteThatGaveUpNeverRunsLater) {
   EXPECT_FALSE(late.ok());
   ASSERT_TRUE(testing::on_gui_thread([] {}));  // the GUI thread has run what was queued
   EXPECT_EQ(r->fetch("UTF8_STRING"), "the user's copy");
+}
+
+// An application that owns the clipboard, answers its list of formats and
+// its text at once, and either never answers for its image or hands the image
+// out in pieces (INCR) without end, a piece each time the last was taken.
+class SlowClipboardOwner {
+ public:
+  enum class Image { Never, Endless };
+  explicit SlowClipboardOwner(Image image) : image_(image) {
+    d_ = XOpenDisplay(nullptr);
+    if (!d_) return;
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    XSetSelectionOwner(d_, clipboard_, w_, CurrentTime);
+    owned_ = XGetSelectionOwner(d_, clipboard_) == w_;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowClipboardOwner() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  bool owned() const { return owned_; }
+  // Waits until the image was asked for.
+  bool image_asked(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return asked_; });
+  }
+
+ private:
+  void run() {
+    const Atom targets = XInternAtom(d_, "TARGETS", False), utf8 = XInternAtom(d_, "UTF8_STRING", False),
+               png = XInternAtom(d_, "image/png", False), incr = XInternAtom(d_, "INCR", False);
+    Window requestor = None;
+    Atom property = None;
+    while (!stop_) {
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&p, 1, 20);
+      while (XPending(d_)) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type == PropertyNotify && ev.xproperty.window == requestor && ev.xproperty.atom == property &&
+            ev.xproperty.state == PropertyDelete) {
+          std::this_thread::sleep_for(5ms);
+          const char piece[] = "0123456789abcdef";
+          XChangeProperty(d_, requestor, property, png, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(piece), 16);
+          XFlush(d_);
+          continue;
+        }
+        if (ev.type != SelectionRequest) continue;
+        const XSelectionRequestEvent& rq = ev.xselectionrequest;
+        XSelectionEvent answer{SelectionNotify, 0,         True,        d_,     rq.requestor,
+                               rq.selection,    rq.target, rq.property, rq.time};
+        if (rq.target == targets) {
+          const long list[] = {static_cast<long>(targets), static_cast<long>(utf8), static_cast<long>(png)};
+          XChangeProperty(d_, rq.requestor, rq.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(list), 3);
+        } else if (rq.target == utf8) {
+          const std::string text = "the user's text ✓";
+          XChangeProperty(d_, rq.requestor, rq.property, utf8, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        } else if (rq.target == png) {
+          {
+            std::lock_guard lock(mu_);
+            asked_ = true;
+          }
+          cv_.notify_all();
+          if (image_ == Image::Never) continue;
+          requestor = rq.requestor;
+          property = rq.property;
+          XSelectInput(d_, requestor, PropertyChangeMask);
+          const long size = 1 << 20;
+          XChangeProperty(d_, rq.requestor, rq.property, incr, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&size), 1);
+        } else {
+          answer.property = None;
+        }
+        XSendEvent(d_, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&answer));
+        XFlush(d_);
+      }
+    }
+  }
+
+  Image image_;
+  Display* d_ = nullptr;
+  Window w_ = None;
+  Atom clipboard_ = None;
+  bool owned_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+  std::thread thread_;
+};
+
+// Reading the clipboard before a paste ends in time with the formats read by
+// then, however the owner stalls, and the GUI thread serves other calls
+// meanwhile (it never waits for another application).
+TEST_F(X11Injection, AClipboardOwnerThatStallsHoldsUpNeitherTheReadNorTheGuiThread) {
+  for (const auto image : {SlowClipboardOwner::Image::Never, SlowClipboardOwner::Image::Endless}) {
+    SCOPED_TRACE(image == SlowClipboardOwner::Image::Never ? "never answers" : "answers without end");
+    SlowClipboardOwner owner(image);
+    ASSERT_TRUE(owner.owned());
+    auto read = std::async(std::launch::async, [&] { return ports.clipboard->read(); });
+    ASSERT_TRUE(owner.image_asked(30s));
+    EXPECT_TRUE(testing::on_gui_thread([] {}));
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "the read did not end";
+    const Result<ClipboardContent> content = read.get();
+    ASSERT_TRUE(content.ok()) << content.error();
+    EXPECT_EQ(content.value(), (ClipboardContent{{{"text/plain", "the user's text ✓"}}}));
+  }
 }
 
 // Two pastes asked for at once from the GUI thread (the test_injection

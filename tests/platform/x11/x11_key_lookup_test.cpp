@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/x11/x11_key_lookup.hpp"
+#include "platform/linux/x11/x11_keysyms.hpp"
 
 namespace zemti {
 namespace {
@@ -32,8 +33,10 @@ KeyLayout layout() {
   key(20, {TwoLevel}, {{XK_ssharp, XK_question}});  // a "de" key: Lock leaves it alone
   key(24, {Alphabetic}, {{XK_q, XK_Q}});            // one group: the same in every group
   key(87, {Keypad}, {{XK_KP_End, XK_KP_1}});
+  key(45, {Alphabetic, Alphabetic}, {{XK_k, XK_K}, {XK_Greek_kappa, XK_Greek_KAPPA}});
+  key(46, {TwoLevel}, {{0x10000f1, 0x10000d1}});                     // Unicode keysyms for Latin-1 letters
   key(200, {Alphabetic}, {x11::spare_levels(XK_udiaeresis, true)});  // a bound spare code
-  key(201, {Alphabetic}, {{XK_eacute, XK_eacute}});  // the same symbol on both levels
+  key(201, {Alphabetic}, {{XK_eacute, XK_eacute}});                  // the same symbol on both levels
   key(50, {OneLevel}, {{XK_Shift_L}});
   l.shift = 50;
   return l;
@@ -53,8 +56,14 @@ TEST(X11KeyLookup, StrokeForEachSymbolUnderGroupAndLocks) {
       {"capital", XK_A, us, Stroke{38, true}},
       {"Caps Lock: Shift for the small letter", XK_a, caps, Stroke{38, true}},
       {"Caps Lock: the capital without Shift", XK_A, caps, Stroke{38, false}},
-      {"second group", XK_Cyrillic_ef, ru, Stroke{38, false}},
-      {"second group capital under Caps Lock", XK_Cyrillic_EF, ru_caps, Stroke{38, false}},
+      {"second group", x11::keysym_for_char(U'ф'), ru, Stroke{38, false}},
+      {"second group capital", x11::keysym_for_char(U'Ф'), ru, Stroke{38, true}},
+      {"second group capital under Caps Lock", x11::keysym_for_char(U'Ф'), ru_caps, Stroke{38, false}},
+      {"second group small letter under Caps Lock", x11::keysym_for_char(U'ф'), ru_caps, Stroke{38, true}},
+      {"a Greek letter", x11::keysym_for_char(U'κ'), ru, Stroke{45, false}},
+      {"the second group's letter is not in the first", x11::keysym_for_char(U'ф'), us, std::nullopt},
+      {"a Latin-1 letter on a Unicode keysym", XK_ntilde, us, Stroke{46, false}},
+      {"its capital", XK_Ntilde, us, Stroke{46, true}},
       {"first group's letter is not in the second", XK_a, ru, std::nullopt},
       {"punctuation only in the first group", XK_comma, us, Stroke{59, false}},
       {"punctuation the second group lacks", XK_comma, ru, std::nullopt},
@@ -93,8 +102,13 @@ TEST(X11KeyLookup, StrokeForEachSymbolUnderGroupAndLocks) {
 // counting (the case never changes in the window).
 TEST(X11KeyLookup, SpareBindingsReadTheirSymbolUnderEveryState) {
   const KeyLayout l = layout();
-  const KeySym syms[] = {XK_udiaeresis, XK_Udiaeresis, XK_Cyrillic_u, 0x1001ebf /* e with circumflex and acute */,
-                         0x1004f60 /* a CJK character */, XK_ssharp, XK_EuroSign};
+  const KeySym syms[] = {XK_udiaeresis,
+                         XK_Udiaeresis,
+                         XK_Cyrillic_u,
+                         0x1001ebf /* e with circumflex and acute */,
+                         0x1004f60 /* a CJK character */,
+                         XK_ssharp,
+                         XK_EuroSign};
   const KeyboardState states[] = {{0, 0}, {0, LockMask}, {1, LockMask}, {2, LockMask | kNumLock}};
   for (KeySym sym : syms) {
     for (bool have_shift : {true, false}) {

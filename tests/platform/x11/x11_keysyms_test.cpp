@@ -38,5 +38,31 @@ TEST(X11Keysyms, CharactersAreLatin1OrUnicodeKeysyms) {
   for (const auto& [cp, sym] : cases) EXPECT_EQ(x11::keysym_for_char(cp), sym) << static_cast<unsigned>(cp);
 }
 
+// Layouts carry the older keysyms of their scripts; they compare with typed
+// characters by the character they stand for. Keys that type no character of
+// their own (keypad, function and dead keys) keep their keysyms.
+TEST(X11Keysyms, LayoutKeysymsCompareByTheirCharacter) {
+  const std::vector<std::pair<KeySym, KeySym>> cases = {
+      {XK_Cyrillic_ef, x11::keysym_for_char(U'ф')},
+      {XK_Cyrillic_IO, x11::keysym_for_char(U'Ё')},
+      {XK_Greek_alpha, x11::keysym_for_char(U'α')},
+      {XK_aogonek, x11::keysym_for_char(U'ą')},
+      {XK_hebrew_aleph, x11::keysym_for_char(U'א')},
+      {XK_Arabic_alef, x11::keysym_for_char(U'ا')},
+      {XK_Thai_kokai, x11::keysym_for_char(U'ก')},
+      {XK_EuroSign, x11::keysym_for_char(U'€')},
+      {0x10000e9, XK_eacute},  // a Unicode keysym for a Latin-1 letter
+      {0x1000444, 0x1000444},
+      {XK_a, XK_a},
+      {XK_KP_1, XK_KP_1},
+      {XK_KP_Space, XK_KP_Space},
+      {XK_Return, XK_Return},
+      {XK_dead_acute, XK_dead_acute},
+      {XF86XK_AudioPlay, XF86XK_AudioPlay},
+      {NoSymbol, NoSymbol},
+  };
+  for (const auto& [sym, want] : cases) EXPECT_EQ(x11::char_keysym(sym), want) << std::hex << sym;
+}
+
 }  // namespace
 }  // namespace zemti

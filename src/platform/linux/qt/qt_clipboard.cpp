@@ -5,8 +5,10 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QThread>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,8 @@
 #include "common/log.hpp"
 
 // After Qt: Xlib's macros would clash with Qt's names.
+#include "platform/linux/x11/x11_error_trap.hpp"
+#include "platform/linux/x11/x11_event_wait.hpp"
 #include "platform/linux/x11/x11_includes.hpp"
 
 namespace zemti::qt {
@@ -25,10 +29,11 @@ using namespace std::chrono_literals;
 // How long a call from another thread waits for the GUI thread.
 constexpr auto kGuiWait = 5s;
 
-// Reading the clipboard before a paste stops asking for more formats once
-// this much time has passed: an owner that answers slowly (Qt waits up to 5 s
-// for each format) would hold up the paste and the GUI thread. The formats
-// read by then are what is put back.
+// Reading the clipboard before a paste takes this long at most, however
+// slowly its owner answers (or if it never does): the formats read by then
+// are what is put back. Another application's clipboard is read on the
+// calling thread over a connection of its own, never on the GUI thread,
+// which would wait up to 5 s for each answer.
 constexpr auto kReadBudget = 1s;
 
 // Formats that Qt makes up itself from others (an image decoded from its
@@ -145,6 +150,232 @@ class HandedOutText final : public QMimeData {
   std::shared_ptr<HandOuts> h_;
 };
 
+// The clipboard as this program's Qt holds it, read on the GUI thread (no
+// other application is asked); or, when another application owns it, the
+// display to ask it on.
+struct OwnClipboard {
+  bool owned = false;
+  ClipboardContent content;
+  std::string display;
+};
+
+Result<OwnClipboard> own_clipboard() {
+  return on_gui<OwnClipboard>([]() -> Result<OwnClipboard> {
+    OwnClipboard out;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->ownsClipboard()) {
+      auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+      Display* d = x11 ? x11->display() : nullptr;
+      if (!d) return err("no X display");
+      out.display = DisplayString(d);
+      return out;
+    }
+    out.owned = true;
+    const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+    if (!data) return out;
+    for (const QString& mime : data->formats()) {
+      if (synthesised(mime)) continue;
+      QByteArray bytes = data->data(mime);
+      out.content.formats.push_back(
+          {mime.toStdString(), std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))});
+    }
+    return out;
+  });
+}
+
+// Another application's clipboard, read over a connection of its own until a
+// deadline. Each target it offers becomes a format named after it, except
+// the text targets, which become one "text/plain" in UTF-8 (as Qt names
+// them, and offers them again when it is written back), and the targets that
+// are requests rather than content.
+class SelectionReader {
+ public:
+  SelectionReader(const std::string& display, std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_) return;
+    x11::adopt(d_);  // an error of a request here never ends the program
+    XSetIOErrorExitHandler(d_, on_lost, &lost_);
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d_, window_, PropertyChangeMask);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    property_ = XInternAtom(d_, "ZEMTI_CLIPBOARD", False);
+    incr_ = XInternAtom(d_, "INCR", False);
+  }
+  ~SelectionReader() {
+    if (!d_) return;
+    if (!lost_) XCloseDisplay(d_);
+    x11::forget(d_);
+  }
+  SelectionReader(const SelectionReader&) = delete;
+  SelectionReader& operator=(const SelectionReader&) = delete;
+
+  Result<ClipboardContent> read() {
+    if (!d_) return err("could not open the display");
+    ClipboardContent out;
+    if (XGetSelectionOwner(d_, clipboard_) == None) return out;
+    auto listed = fetch(XInternAtom(d_, "TARGETS", False));
+    if (!listed) return err("the clipboard's owner did not tell its formats in time");
+    std::vector<Atom> targets;
+    if (listed->type == XA_ATOM || listed->type == XInternAtom(d_, "TARGETS", False)) {
+      const auto* atoms = reinterpret_cast<const long*>(listed->bytes.data());
+      for (std::size_t i = 0; i < listed->bytes.size() / sizeof(long); ++i) targets.push_back(atoms[i]);
+    }
+    std::vector<std::pair<Atom, std::string>> wanted;  // target and format
+    Atom text = None;
+    for (const char* name : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT"}) {
+      const Atom a = XInternAtom(d_, name, False);
+      if (text == None && std::find(targets.begin(), targets.end(), a) != targets.end()) text = a;
+    }
+    if (text != None) wanted.emplace_back(text, "text/plain");
+    for (Atom a : targets) {
+      const std::string name = atom_name(a);
+      if (name.empty() || skipped(name) || a == text) continue;
+      if (name == "text/plain" && text != None) continue;
+      if (std::find_if(wanted.begin(), wanted.end(), [&](const auto& w) { return w.second == name; }) != wanted.end())
+        continue;
+      wanted.emplace_back(a, name);
+    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      auto got = fetch(wanted[i].first);
+      if (!got && timed_out_) {
+        ZLOG_WARN("zemti_lib::injection::clipboard",
+                  "The clipboard's owner answered slowly: {} of its {} formats were read and will be put back",
+                  out.formats.size(), wanted.size());
+        break;
+      }
+      if (!got) continue;
+      std::string bytes = std::move(got->bytes);
+      if (wanted[i].first == XA_STRING) bytes = latin1_to_utf8(bytes);
+      out.formats.push_back({wanted[i].second, std::move(bytes)});
+    }
+    return out;
+  }
+
+ private:
+  struct Value {
+    Atom type = None;
+    std::string bytes;
+  };
+
+  // Targets that ask the owner to do something or tell about the selection
+  // itself, and the text targets other than the one read.
+  static bool skipped(const std::string& name) {
+    static const char* const names[] = {
+        "TARGETS",         "MULTIPLE",    "TIMESTAMP", "SAVE_TARGETS", "DELETE",        "INSERT_SELECTION",
+        "INSERT_PROPERTY", "UTF8_STRING", "STRING",    "TEXT",         "COMPOUND_TEXT", "text/plain;charset=utf-8",
+        "PIXMAP",          "BITMAP",      "DRAWABLE",  "COLORMAP",     "WINDOW",        "LENGTH",
+        "CLIENT_WINDOW"};
+    for (const char* n : names)
+      if (name == n) return true;
+    return false;
+  }
+
+  static std::string latin1_to_utf8(const std::string& in) {
+    std::string out;
+    for (unsigned char c : in) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+      }
+    }
+    return out;
+  }
+
+  // The server went away: noted, so that the read ends instead of the program.
+  static void on_lost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
+  std::string atom_name(Atom a) {
+    x11::ErrorTrap trap(d_);  // an owner may list atoms that do not exist
+    char* name = XGetAtomName(d_, a);
+    if (!name) return {};
+    std::string out(name);
+    XFree(name);
+    return out;
+  }
+
+  // Takes the whole property off the window (it is deleted).
+  std::optional<Value> take_property() {
+    Value v;
+    long offset = 0;
+    for (;;) {
+      Atom type = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, window_, property_, offset, 1 << 16, False, AnyPropertyType, &type, &format, &n,
+                             &after, &data) != Success) {
+        return std::nullopt;
+      }
+      v.type = type;
+      // Xlib hands 32-bit items as longs.
+      const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+      if (data) {
+        v.bytes.append(reinterpret_cast<const char*>(data), n * unit);
+        XFree(data);
+      }
+      offset += static_cast<long>(n * static_cast<unsigned long>(format) / 32);
+      if (after == 0 || n == 0) break;
+    }
+    XDeleteProperty(d_, window_, property_);
+    XFlush(d_);
+    return v;
+  }
+
+  // Waits for an event `match` accepts, until the deadline.
+  bool await(const std::function<bool(const XEvent&)>& match) {
+    x11::EventWait how;
+    how.deadline = deadline_;
+    const x11::WaitEnd end = x11::read_events(d_, how, [&](XEvent& ev) { return match(ev); });
+    if (end == x11::WaitEnd::Done && !lost_) return true;
+    timed_out_ = true;
+    return false;
+  }
+
+  // The owner's answer for `target`; none when it refused it or the deadline
+  // passed (timed_out_). A large answer comes in pieces (INCR).
+  std::optional<Value> fetch(Atom target) {
+    if (timed_out_ || lost_) {
+      timed_out_ = true;
+      return std::nullopt;
+    }
+    XDeleteProperty(d_, window_, property_);
+    XConvertSelection(d_, clipboard_, target, property_, window_, CurrentTime);
+    XFlush(d_);
+    Atom answered = None;
+    const bool got = await([&](const XEvent& ev) {
+      if (ev.type != SelectionNotify || ev.xselection.requestor != window_ || ev.xselection.target != target)
+        return false;
+      answered = ev.xselection.property;
+      return true;
+    });
+    if (!got || answered == None) return std::nullopt;
+    auto first = take_property();
+    if (!first || first->type != incr_) return first;
+    Value whole;
+    for (;;) {
+      const bool piece = await([&](const XEvent& ev) {
+        return ev.type == PropertyNotify && ev.xproperty.window == window_ && ev.xproperty.atom == property_ &&
+               ev.xproperty.state == PropertyNewValue;
+      });
+      if (!piece) return std::nullopt;
+      auto part = take_property();
+      if (!part) return std::nullopt;
+      if (part->bytes.empty()) return whole;
+      whole.type = part->type;
+      whole.bytes += part->bytes;
+    }
+  }
+
+  Display* d_ = nullptr;
+  Window window_ = None;
+  Atom clipboard_ = None, property_ = None, incr_ = None;
+  std::chrono::steady_clock::time_point deadline_;
+  bool timed_out_ = false;
+  bool lost_ = false;
+};
+
 class QtClipboard final : public Clipboard {
  public:
   Status open() override {
@@ -156,27 +387,12 @@ class QtClipboard final : public Clipboard {
   }
 
   Result<ClipboardContent> read() override {
-    return on_gui<ClipboardContent>([]() -> Result<ClipboardContent> {
-      ClipboardContent out;
-      const auto start = std::chrono::steady_clock::now();
-      const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
-      if (!data) return out;
-      const QStringList formats = data->formats();
-      for (qsizetype i = 0; i < formats.size(); ++i) {
-        const QString& mime = formats[i];
-        if (synthesised(mime)) continue;
-        if (std::chrono::steady_clock::now() - start > kReadBudget) {
-          ZLOG_WARN("zemti_lib::injection::clipboard",
-                    "The clipboard's owner answered slowly: {} of its {} formats were read and will be put back",
-                    out.formats.size(), formats.size());
-          break;
-        }
-        QByteArray bytes = data->data(mime);
-        out.formats.push_back(
-            {mime.toStdString(), std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))});
-      }
-      return out;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + kReadBudget;
+    auto own = own_clipboard();
+    if (!own) return err(own.error());
+    if (own.value().owned) return std::move(own.value().content);
+    SelectionReader reader(own.value().display, deadline);
+    return reader.read();
   }
 
   Status write_text(std::string_view text) override {

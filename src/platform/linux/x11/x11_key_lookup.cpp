@@ -1,5 +1,7 @@
 #include "platform/linux/x11/x11_key_lookup.hpp"
 
+#include "platform/linux/x11/x11_keysyms.hpp"
+
 namespace zemti::x11 {
 
 namespace {
@@ -124,7 +126,7 @@ std::map<KeySym, Stroke> KeyLayout::strokes(const KeyboardState& state) const {
   for (bool shift : presses(state)) {
     const unsigned mods = state.mods | (shift ? ShiftMask : 0u);
     for (const auto& [code, key] : keys) {
-      if (auto sym = reads(key, state.group, mods)) out.try_emplace(*sym, Stroke{code, shift});
+      if (auto sym = reads(key, state.group, mods)) out.try_emplace(char_keysym(*sym), Stroke{code, shift});
     }
   }
   return out;

@@ -14,7 +14,7 @@ namespace zemti::x11 {
 
 struct KeyType {
   struct Entry {
-    unsigned mods = 0;      // the modifiers (of `mask`) that select this level
+    unsigned mods = 0;  // the modifiers (of `mask`) that select this level
     unsigned level = 0;
     unsigned preserve = 0;  // modifiers of `mask` left unconsumed at this level
   };
@@ -60,7 +60,8 @@ struct KeyLayout {
   std::vector<bool> presses(const KeyboardState& state) const;
   // The press of `key` that types `sym` under `state`, Shift if needed.
   std::optional<bool> shift_for(const KeyEntry& key, KeySym sym, const KeyboardState& state) const;
-  // Every symbol typed by one key, alone or with Shift, under `state`: the
+  // Every symbol typed by one key, alone or with Shift, under `state`, by the
+  // keysym of the character it types (char_keysym, x11_keysyms.hpp): the
   // plain press first, then the lowest key code.
   std::map<KeySym, Stroke> strokes(const KeyboardState& state) const;
 };

@@ -1,5 +1,7 @@
 #include "platform/linux/x11/x11_keysyms.hpp"
 
+#include <xkbcommon/xkbcommon.h>
+
 #include <map>
 #include <string>
 
@@ -65,6 +67,21 @@ std::optional<KeySym> keysym_for_key(std::string_view key) {
 KeySym keysym_for_char(char32_t cp) {
   if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;  // Latin-1 keysyms are the code points
   return 0x01000000 | cp;                                                   // Unicode keysyms
+}
+
+KeySym char_keysym(KeySym sym) {
+  char32_t cp = 0;
+  if (sym >= 0x01000000 && sym <= 0x0110ffff) {
+    cp = static_cast<char32_t>(sym - 0x01000000);
+  } else if (sym < 0xfe00) {
+    // Latin-1 and the older keysyms of other scripts (Cyrillic, Greek,
+    // Latin-2, Hebrew, Arabic, Thai...). The range from 0xfe00 on holds dead
+    // keys, function and keypad keys: a keypad digit is not the digit to a
+    // window (it may send its own sequence for it).
+    cp = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
+  }
+  if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) return sym;
+  return keysym_for_char(cp);
 }
 
 bool is_char_keysym(KeySym sym) {
