@@ -112,9 +112,7 @@ Result<std::shared_ptr<RecorderHandle>> start_recorder(AudioInputService& servic
   params.channels = capture->channels;
   params.denoise = true;
   if (on_stall) {
-    params.on_stall = [on_stall = std::move(on_stall), why = capture->stream->stall_description()] {
-      on_stall(why);
-    };
+    params.on_stall = [on_stall = std::move(on_stall), why = capture->stream->stall_description()] { on_stall(why); };
   }
   auto shared_params = std::make_shared<WorkerParams>(std::move(params));
   auto worker = WorkerThread::spawn([shared_params] { audio_worker(std::move(*shared_params)); });

@@ -66,9 +66,8 @@ void DictationController::handle_hotkey_press(bool override_mode) {
     emit_state_changed(sink_, DictationStatus::Recording, mode);
   }
   // Opening the microphone waits for the sound server: never on this thread.
-  scheduler_.spawn([this, generation, mode, microphone = settings.microphone] {
-    start_recording(generation, mode, microphone);
-  });
+  scheduler_.spawn(
+      [this, generation, mode, microphone = settings.microphone] { start_recording(generation, mode, microphone); });
 }
 
 void DictationController::start_recording(std::uint64_t generation, TranscriptionMode mode,

@@ -247,8 +247,7 @@ TEST(AudioWorker, AStreamThatStopsDeliveringIsToldOnce) {
     auto src = std::make_unique<ScriptedSource>();
     int now_ms = 0;
     for (const auto& step : c.steps) {
-      src->script.push_back({step.status, step.status == C ? AudioChunk(160, 0.1f) : AudioChunk{},
-                             [&, step] {
+      src->script.push_back({step.status, step.status == C ? AudioChunk(160, 0.1f) : AudioChunk{}, [&, step] {
                                now_ms = step.at_ms;
                                if (step.stop) rig.stop->write(true);
                              }});

@@ -444,8 +444,9 @@ TEST_F(Controller, StartProblemsLeaveTheControllerIdle) {
   testing::LogCapture logs;
   controller.handle_hotkey_press(false);
   ASSERT_TRUE(scheduler.drain(std::chrono::seconds(10)));
-  EXPECT_EQ(t.events->events(), (std::vector<Ev>{state_ev("recording", "cloud"),
-                                                 {"recording-error", R"("No input device available")"}, kIdle}));
+  EXPECT_EQ(
+      t.events->events(),
+      (std::vector<Ev>{state_ev("recording", "cloud"), {"recording-error", R"("No input device available")"}, kIdle}));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to start recording: No input device available"));
   EXPECT_FALSE(fakes.focus.read());
   EXPECT_FALSE(controller.mode()->read());
@@ -471,8 +472,8 @@ TEST_F(Controller, APressShowsTheRecordingAtOnceAndOpensTheMicrophoneOnThePool) 
   enum class Meanwhile { Nothing, Fails, Stop, HoldRelease, Cancel, CancelThenFails, CancelAndPressAgain };
   const Ev recording = state_ev("recording", "cloud");
   const Ev failed{"recording-error", dump_compact(json(hung))};
-  for (Meanwhile m : {Meanwhile::Nothing, Meanwhile::Fails, Meanwhile::Stop, Meanwhile::HoldRelease,
-                      Meanwhile::Cancel, Meanwhile::CancelThenFails, Meanwhile::CancelAndPressAgain}) {
+  for (Meanwhile m : {Meanwhile::Nothing, Meanwhile::Fails, Meanwhile::Stop, Meanwhile::HoldRelease, Meanwhile::Cancel,
+                      Meanwhile::CancelThenFails, Meanwhile::CancelAndPressAgain}) {
     SCOPED_TRACE(static_cast<int>(m));
     const bool hold = m == Meanwhile::HoldRelease;
     set([&](Settings& s) { s.hotkey_mode = hold ? HotkeyMode::Hold : HotkeyMode::Toggle; });
@@ -525,9 +526,9 @@ TEST_F(Controller, APressShowsTheRecordingAtOnceAndOpensTheMicrophoneOnThePool) 
         break;
       case Meanwhile::Stop:
       case Meanwhile::HoldRelease:
-        EXPECT_EQ(names, (std::vector<std::string>{recording.payload, state_ev("processing", "cloud").payload,
-                                                   "transcription-ready", state_ev("done", "cloud").payload,
-                                                   kIdle.payload}));
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{recording.payload, state_ev("processing", "cloud").payload,
+                                            "transcription-ready", state_ev("done", "cloud").payload, kIdle.payload}));
         break;
       case Meanwhile::Cancel:
       case Meanwhile::CancelThenFails:
@@ -544,9 +545,9 @@ TEST_F(Controller, APressShowsTheRecordingAtOnceAndOpensTheMicrophoneOnThePool) 
       ASSERT_TRUE(fakes.handles.count("first"));
       EXPECT_TRUE(fakes.handles["first"].expired()) << "the cancelled recording's microphone is closed";
     }
-    EXPECT_EQ(controller.current_status(),
-              m == Meanwhile::Nothing || m == Meanwhile::CancelAndPressAgain ? DictationStatus::Recording
-                                                                              : DictationStatus::Idle);
+    EXPECT_EQ(controller.current_status(), m == Meanwhile::Nothing || m == Meanwhile::CancelAndPressAgain
+                                               ? DictationStatus::Recording
+                                               : DictationStatus::Idle);
     controller.cancel();
     fakes.during_start = nullptr;
   }

@@ -232,8 +232,7 @@ TEST_F(SoundServerTrouble, ServerHungDuringARecordingEndsItWithAnError) {
   EXPECT_TRUE(payloads("recording-error").empty()) << "the press waited for the sound server";
   ASSERT_TRUE(wait_for([&] { return payloads("state-changed").back() == idle; }, 20s));
   EXPECT_EQ(payloads("recording-error"),
-            std::vector<std::string>{
-                R"("No input device available: the sound server did not answer within 3000 ms")"});
+            std::vector<std::string>{R"("No input device available: the sound server did not answer within 3000 ms")"});
   EXPECT_EQ(core->state.recorder->read(), nullptr);
 
   // Once the program hears from the server again, the next dictation records.

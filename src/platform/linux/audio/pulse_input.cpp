@@ -272,8 +272,8 @@ class PulseSession {
   }
 
   pa_threaded_mainloop* loop_;
-  pa_context* context_ = nullptr;     // under the loop's lock
-  pa_operation* unanswered_ = nullptr;  // under the loop's lock
+  pa_context* context_ = nullptr;                        // under the loop's lock
+  pa_operation* unanswered_ = nullptr;                   // under the loop's lock
   std::chrono::steady_clock::time_point connect_began_;  // of `context_`; under the loop's lock
 };
 
