@@ -123,15 +123,6 @@ std::string level_json(float level) {
   return dump_compact(json(shortest_f32(level)));
 }
 
-void cancel_dictation(Core& core) {
-  // Dropping the handle stops the input stream; it happens under the cell's lock.
-  core.state.recorder->with([](std::shared_ptr<RecorderHandle>& r) { r.reset(); });
-  core.controller.set_status(DictationStatus::Idle);
-  core.controller.set_active_mode(std::nullopt);
-  core.controller.clear_captured_focus();
-  emit_state_changed(core.controller.status_sink(), DictationStatus::Idle, std::nullopt);
-}
-
 const std::vector<Command>& table() {
   using T = CommandThread;
   static const std::vector<Command> commands = {
@@ -198,7 +189,7 @@ const std::vector<Command>& table() {
        T::Main,
        {},
        [](auto& c, auto&, auto& r) {
-         cancel_dictation(*c.core);
+         c.core->controller.cancel();
          r(true, kNull);
        }},
       // Asked on the pool: the sound server may be slow to answer, or hung.

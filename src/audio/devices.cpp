@@ -33,8 +33,7 @@ ordered_json input_device_to_json(const InputDevice& device) {
   return j;
 }
 
-AudioDevicePtr select_input_device(AudioInputService& service,
-                                   const std::optional<std::string>& preferred) {
+Result<AudioDevicePtr> select_input_device(AudioInputService& service, const std::optional<std::string>& preferred) {
   if (preferred) {
     auto devices = service.input_devices();
     if (devices) {
@@ -51,8 +50,9 @@ AudioDevicePtr select_input_device(AudioInputService& service,
 
 Result<std::vector<InputDevice>> list_input_devices(AudioInputService& service) {
   std::string default_name;
-  if (auto def = service.default_input_device()) {
-    if (auto name = def->name()) default_name = std::move(*name);
+  // A default that cannot be asked for leaves every device without the mark.
+  if (auto def = service.default_input_device(); def && *def) {
+    if (auto name = (*def)->name()) default_name = std::move(*name);
   }
   auto devices = service.input_devices();
   if (!devices) return err("Failed to enumerate input devices: " + devices.error());

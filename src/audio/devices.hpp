@@ -21,9 +21,9 @@ struct InputDevice {
 // {"name", "is_default", "sample_rate", "channels"} in that order.
 ordered_json input_device_to_json(const InputDevice& device);
 
-// The first device named exactly `preferred`, else the system default (or none).
-AudioDevicePtr select_input_device(AudioInputService& service,
-                                   const std::optional<std::string>& preferred);
+// The first device named exactly `preferred`, else the system default (or
+// none). An error text, the service's, when the default cannot be asked for.
+Result<AudioDevicePtr> select_input_device(AudioInputService& service, const std::optional<std::string>& preferred);
 
 // Every input device with a readable name and default configuration.
 Result<std::vector<InputDevice>> list_input_devices(AudioInputService& service);

@@ -1,6 +1,6 @@
 #pragma once
 // The audio input service: what recording asks of the platform's sound system.
-// Adapters implement it (PortAudio on Linux); tests use fakes.
+// Adapters implement it (the sound server, PortAudio on Linux); tests use fakes.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,12 +61,18 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual Status play() = 0;
+  // What a playing stream that stops delivering buffers has met, as the end
+  // of "The recording stopped: {}".
+  virtual std::string stall_description() const { return "the input device stopped delivering audio"; }
 };
 
 class AudioInputService {
  public:
   virtual ~AudioInputService() = default;
-  virtual AudioDevicePtr default_input_device() = 0;
+  // The system default input device; none when there is none. An error text
+  // when the service cannot be asked (no sound server, or one that does not
+  // answer), which says why.
+  virtual Result<AudioDevicePtr> default_input_device() = 0;
   // Devices that offer at least one input configuration, in the service's order.
   virtual Result<std::vector<AudioDevicePtr>> input_devices() = 0;
   virtual Result<std::unique_ptr<InputStream>> build_input_stream(

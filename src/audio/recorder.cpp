@@ -92,9 +92,11 @@ Result<std::shared_ptr<RecorderHandle>> start_recorder(AudioInputService& servic
                                                        const std::optional<std::string>& preferred_microphone,
                                                        StreamLost on_lost) {
   auto [sender, receiver] = make_chunk_channel();
-  AudioDevicePtr device = select_input_device(service, preferred_microphone);
-  if (!device) return err("No input device available");
-  auto capture = start_capture(service, *device, std::move(sender), std::move(on_lost));
+  auto device = select_input_device(service, preferred_microphone);
+  if (!device) return err("No input device available: " + device.error());
+  if (!*device) return err("No input device available");
+  StreamLost on_stall = on_lost;
+  auto capture = start_capture(service, **device, std::move(sender), std::move(on_lost));
   if (!capture) return err(capture.error());
 
   auto level = std::make_shared<LevelCell>(0.0f);
@@ -109,6 +111,9 @@ Result<std::shared_ptr<RecorderHandle>> start_recorder(AudioInputService& servic
   params.sample_rate = capture->sample_rate;
   params.channels = capture->channels;
   params.denoise = true;
+  if (on_stall) {
+    params.on_stall = [on_stall = std::move(on_stall), why = capture->stream->stall_description()] { on_stall(why); };
+  }
   auto shared_params = std::make_shared<WorkerParams>(std::move(params));
   auto worker = WorkerThread::spawn([shared_params] { audio_worker(std::move(*shared_params)); });
   if (!worker) {
@@ -168,9 +173,13 @@ void run_worker(WorkerParams& p) {
   pending.reserve(2 * block);
   AudioChunk chunk;
 
+  auto last_chunk = start;
+  bool stall_told = false;
   while (true) {
     const RecvStatus status = p.receiver->recv_for(kReceiveWait, chunk);
     if (status == RecvStatus::Chunk) {
+      const auto received = now();
+      last_chunk = received;
       pending.insert(pending.end(), chunk.begin(), chunk.end());
       std::size_t used = 0;
       while (pending.size() - used >= block) {
@@ -184,12 +193,19 @@ void run_worker(WorkerParams& p) {
           pending.insert(pending.end(), chunk.begin(), chunk.end());
         break;
       }
-      if (now() - start > kMaxRecording) {
+      if (received - start > kMaxRecording) {
         ZLOG_WARN(kTarget, "Max recording duration ({}s) exceeded, stopping", kMaxRecording.count());
         break;
       }
     } else if (status == RecvStatus::Timeout || status == RecvStatus::Empty) {
       if (p.stop->read()) break;
+      if (p.on_stall && !stall_told && now() - last_chunk >= p.stall_after) {
+        stall_told = true;
+        try {
+          p.on_stall();
+        } catch (...) {
+        }
+      }
     } else {
       ZLOG_DEBUG(kTarget, "Audio channel disconnected, worker exiting");
       break;

@@ -81,6 +81,10 @@ class SamplesCell {
 
 inline constexpr std::chrono::seconds kMaxRecording{300};
 inline constexpr std::chrono::milliseconds kReceiveWait{10};
+// A playing stream delivers a buffer every few tens of milliseconds, silence
+// included; one that delivers nothing this long has stopped (a sound server
+// that hangs, a device that stalls).
+inline constexpr std::chrono::milliseconds kStreamStall{3000};
 
 // A plain thread with a 2 MiB stack. Released without join, it is detached.
 class WorkerThread {
@@ -136,8 +140,10 @@ struct RecordingResult {
 // Opens the preferred (else the default) microphone, starts the stream and the
 // worker. Error texts: "No input device available", "Failed to get default
 // input config: {}", "Unsupported sample format: {}", "Failed to build input
-// stream: {}", "Failed to start stream: {}", "Failed to start audio worker: {}".
-// `on_lost` hears of a stream that fails while the recording runs.
+// stream: {}", "Failed to start stream: {}", "Failed to start audio worker: {}";
+// "No input device available: {}" names why, when the service could not be
+// asked for its default device. `on_lost` hears of a stream that fails while
+// the recording runs, and of one that stops delivering (for `kStreamStall`).
 Result<std::shared_ptr<RecorderHandle>> start_recorder(AudioInputService& service,
                                                        const std::optional<std::string>& preferred_microphone,
                                                        StreamLost on_lost = {});
@@ -158,6 +164,10 @@ struct WorkerParams {
   std::uint16_t channels = 0;
   bool denoise = true;
   MonotonicClock now;  // steady_clock::now when empty
+  // Called once, on the worker's thread, when no chunk has come for
+  // `stall_after` while the stop flag is not set. The worker goes on.
+  std::function<void()> on_stall;
+  std::chrono::milliseconds stall_after = kStreamStall;
 };
 
 // The worker thread's body. Never throws.

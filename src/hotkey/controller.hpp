@@ -35,14 +35,21 @@ class DictationController {
   const std::shared_ptr<RecorderCell>& recorder() const { return recorder_; }
 
   // A press of the primary (override off) or the override hotkey; also the
-  // toggle_dictation command.
+  // toggle_dictation command. A press that starts a recording shows it at
+  // once and opens the microphone on the worker pool (the sound server may be
+  // slow, or hang); a failure to open it is a "recording-error" and idle.
   void handle_hotkey_press(bool override_mode);
   void handle_hotkey_release();
   // The handler of a registered hotkey. `hold` is the hotkey mode at
   // registration time: only then does a release stop a recording.
   void on_shortcut(bool override_mode, bool hold, ShortcutState state);
-  // Takes the recording out of its cell and starts the pipeline on it.
+  // Takes the recording out of its cell and starts the pipeline on it. While
+  // the microphone is still being opened, the stop follows once it is.
   void stop_recording_and_process(TranscriptionMode mode);
+  // The cancel_dictation command: drops the recording under way (one still
+  // being opened is dropped when it opens), clears the mode and the focus,
+  // "state-changed" idle. A pipeline already running goes on.
+  void cancel();
 
   DictationStatus current_status() const { return status_->read(); }
   void set_status(DictationStatus status) { status_->write(status); }
@@ -64,6 +71,12 @@ class DictationController {
   // Under `lost->mu`: once both the failure and the generation are known,
   // ends the recording from the worker pool.
   void report_when_known(const LostStream& lost);
+  // On the worker pool: opens the microphone for the recording `generation`
+  // and hands it over, unless it was cancelled meanwhile.
+  void start_recording(std::uint64_t generation, TranscriptionMode mode, const std::optional<std::string>& microphone);
+  // Under `session_mu_`, which it releases: the stop of the recording in the
+  // cell (see stop_recording_and_process).
+  void stop_locked(TranscriptionMode mode, std::unique_lock<std::mutex>& lock);
   // Ends the recording `generation` whose stream failed, if it still runs:
   // "recording-error" and back to idle.
   void end_lost_recording(std::uint64_t generation, const std::string& description);
@@ -92,8 +105,17 @@ class DictationController {
   const std::shared_ptr<ModeCell> mode_ = std::make_shared<ModeCell>();
   const std::shared_ptr<RecorderCell> recorder_ = std::make_shared<RecorderCell>();
 
+  // Taken before any cell lock (a cell lock is never held while taking it);
+  // a lost stream's own lock may be taken under it.
   std::mutex session_mu_;
   std::uint64_t generation_ = 0;  // of the newest recording
+  // The recording whose microphone is being opened, and the stop asked for
+  // meanwhile (with the recording's mode); under `session_mu_`.
+  struct Starting {
+    std::uint64_t generation = 0;
+    std::optional<TranscriptionMode> stop;
+  };
+  std::optional<Starting> starting_;
 };
 
 }  // namespace zemti

@@ -56,29 +56,60 @@ void DictationController::handle_hotkey_press(bool override_mode) {
     return;
   }
   typist_.capture_focus();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(session_mu_);
+    generation = ++generation_;
+    starting_ = Starting{generation, std::nullopt};
+    set_status(DictationStatus::Recording);
+    set_active_mode(mode);
+    emit_state_changed(sink_, DictationStatus::Recording, mode);
+  }
+  // Opening the microphone waits for the sound server: never on this thread.
+  scheduler_.spawn(
+      [this, generation, mode, microphone = settings.microphone] { start_recording(generation, mode, microphone); });
+}
+
+void DictationController::start_recording(std::uint64_t generation, TranscriptionMode mode,
+                                          const std::optional<std::string>& microphone) {
   auto lost = std::make_shared<LostStream>();
-  auto recorder = recorder_port_.start(settings.microphone, [this, lost](const std::string& description) {
+  auto started = recorder_port_.start(microphone, [this, lost](const std::string& description) {
     std::lock_guard guard(lost->mu);
     if (lost->description) return;
     lost->description = description;
     report_when_known(*lost);
   });
-  if (!recorder.ok()) {
-    ZLOG_ERROR(kTarget, "Failed to start recording: {}", recorder.error());
-    clear_captured_focus();
-    (void)emit_recording_error(sink_, recorder.error());
-    return;
+  std::shared_ptr<RecorderHandle> unwanted;  // released outside the lock
+  {
+    std::unique_lock lock(session_mu_);
+    const bool wanted = starting_ && starting_->generation == generation;
+    const std::optional<TranscriptionMode> stop = wanted ? starting_->stop : std::nullopt;
+    if (wanted) starting_.reset();
+    if (!started.ok()) {
+      ZLOG_ERROR(kTarget, "Failed to start recording: {}", started.error());
+      if (!wanted) return;
+      set_status(DictationStatus::Idle);
+      set_active_mode(std::nullopt);
+      clear_captured_focus();
+      (void)emit_recording_error(sink_, started.error());
+      emit_state_changed(sink_, DictationStatus::Idle, std::nullopt);
+      return;
+    }
+    if (wanted) {
+      recorder_->replace(std::move(started).value());
+      ZLOG_INFO(kTarget, "Recording started (mode: {})", display(mode));
+      {
+        std::lock_guard guard(lost->mu);
+        lost->generation = generation;
+        report_when_known(*lost);
+      }
+      if (stop) stop_locked(*stop, lock);
+      return;
+    }
+    unwanted = std::move(started).value();
   }
-  std::lock_guard lock(session_mu_);
-  ++generation_;
-  recorder_->replace(std::move(recorder).value());
-  set_status(DictationStatus::Recording);
-  set_active_mode(mode);
-  ZLOG_INFO(kTarget, "Recording started (mode: {})", display(mode));
-  emit_state_changed(sink_, DictationStatus::Recording, mode);
-  std::lock_guard guard(lost->mu);
-  lost->generation = generation_;
-  report_when_known(*lost);
+  ZLOG_DEBUG(kTarget, "The recording was cancelled while the microphone was being opened");
+  unwanted.reset();
 }
 
 // Never on the audio service's thread, which the release of the stream waits for.
@@ -116,8 +147,16 @@ void DictationController::handle_hotkey_release() {
 }
 
 void DictationController::stop_recording_and_process(TranscriptionMode mode) {
-  auto handle = recorder_->take();
   std::unique_lock lock(session_mu_);
+  if (starting_ && starting_->generation == generation_) {
+    starting_->stop = mode;
+    return;
+  }
+  stop_locked(mode, lock);
+}
+
+void DictationController::stop_locked(TranscriptionMode mode, std::unique_lock<std::mutex>& lock) {
+  auto handle = recorder_->take();
   if (!handle) {
     set_status(DictationStatus::Idle);
     emit_state_changed(sink_, DictationStatus::Idle, std::nullopt);
@@ -130,6 +169,21 @@ void DictationController::stop_recording_and_process(TranscriptionMode mode) {
   scheduler_.spawn([this, handle = std::move(handle), mode, generation]() mutable {
     run_pipeline(std::move(handle), mode, generation);
   });
+}
+
+void DictationController::cancel() {
+  std::shared_ptr<RecorderHandle> handle;
+  {
+    std::lock_guard lock(session_mu_);
+    starting_.reset();
+    handle = recorder_->take();
+    set_status(DictationStatus::Idle);
+    set_active_mode(std::nullopt);
+    clear_captured_focus();
+    emit_state_changed(sink_, DictationStatus::Idle, std::nullopt);
+  }
+  // Dropping the handle stops the input stream.
+  handle.reset();
 }
 
 }  // namespace zemti

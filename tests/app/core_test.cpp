@@ -131,9 +131,14 @@ TEST(CoreWithFakes, HotkeyToTypedTextThroughEveryBinding) {
   shortcuts->press("0:F6");
   ASSERT_EQ(core.state.status->read(), DictationStatus::Recording);
   EXPECT_EQ(core.state.focus->read(), (FocusSnapshot{77, "editor"}));
+  // The microphone opens on the pool.
+  for (int i = 0; i < 2000 && !core.state.recorder->read(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto recorder = core.state.recorder->read();
+  ASSERT_NE(recorder, nullptr);
   for (std::size_t off = 0; off < 16000; off += 800) ASSERT_TRUE(audio->deliver(tone(800, off)));
   // The worker has conditioned most of the second before the stop.
-  auto recorder = core.state.recorder->read();
   for (int i = 0; i < 2000 && recorder->samples->size() < 12000; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

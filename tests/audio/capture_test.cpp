@@ -193,24 +193,34 @@ TEST(SelectInputDevice, ChoosesByExactNameElseTheDefault) {
   service.default_device = def;
   service.devices = std::vector<AudioDevicePtr>{device(std::nullopt), first, second};
 
+  auto select = [&](const std::optional<std::string>& preferred) {
+    auto chosen = select_input_device(service, preferred);
+    EXPECT_TRUE(chosen) << chosen.error();
+    return chosen ? *chosen : nullptr;
+  };
   {
     LogCapture logs;
-    EXPECT_EQ(select_input_device(service, "USB Mic"), first);  // first of two equal names
-    EXPECT_EQ(select_input_device(service, std::nullopt), def);
+    EXPECT_EQ(select("USB Mic"), first);  // first of two equal names
+    EXPECT_EQ(select(std::nullopt), def);
     EXPECT_TRUE(logs.messages(std::string(kDevices)).empty());
   }
   for (const char* miss : {"usb mic", "USB Mic ", "Gone"}) {
     LogCapture logs;
-    EXPECT_EQ(select_input_device(service, miss), def) << miss;
+    EXPECT_EQ(select(miss), def) << miss;
     EXPECT_TRUE(logs.contains(log::Level::Warn,
                               fmt::format("Preferred microphone '{}' not found, falling back to default", miss)));
   }
   {
     LogCapture logs;
     service.devices.reset();  // the list cannot be obtained: default, silently
-    EXPECT_EQ(select_input_device(service, "USB Mic"), def);
+    EXPECT_EQ(select("USB Mic"), def);
     EXPECT_TRUE(logs.messages(std::string(kDevices)).empty());
   }
+  // A default the service cannot be asked for: its reason.
+  service.default_error = "the sound server did not answer within 3000 ms";
+  auto unknown = select_input_device(service, "Gone");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), *service.default_error);
 }
 
 TEST(ListInputDevices, ReportsReadableDevicesAndMarksTheDefault) {
@@ -236,6 +246,14 @@ TEST(ListInputDevices, ReportsReadableDevicesAndMarksTheDefault) {
   EXPECT_FALSE((*list)[0].is_default);
   EXPECT_TRUE((*list)[1].is_default);
 
+  // A default that cannot be asked for marks none but an empty name, as above.
+  service.default_device = device("A");
+  service.default_error = "no answer";
+  list = list_input_devices(service);
+  ASSERT_TRUE(list);
+  EXPECT_FALSE((*list)[0].is_default);
+  EXPECT_TRUE((*list)[1].is_default);
+
   service.devices.reset();
   list = list_input_devices(service);
   ASSERT_FALSE(list);
@@ -248,9 +266,12 @@ TEST(StartRecorder, FailuresReturnTheirTextAndLeaveNothingOpen) {
     AudioDevicePtr def;
     std::optional<std::string> build_error, play_error;
     std::string expected;
+    std::optional<std::string> default_error = {};
   };
   const std::vector<Case> cases = {
       {"no device", nullptr, {}, {}, "No input device available"},
+      {"no default to ask for", nullptr, {}, {}, "No input device available: no sound server (Connection refused)",
+       "no sound server (Connection refused)"},
       {"config", std::make_shared<testing::FakeDevice>(std::string("M"), std::string("gone")), {}, {},
        "Failed to get default input config: gone"},
       {"I32", device("M", 48000, 2, SampleFormat::I32), {}, {}, "Unsupported sample format: I32"},
@@ -265,6 +286,7 @@ TEST(StartRecorder, FailuresReturnTheirTextAndLeaveNothingOpen) {
   for (const auto& c : cases) {
     FakeService service;
     service.default_device = c.def;
+    service.default_error = c.default_error;
     service.build_error = c.build_error;
     service.play_error = c.play_error;
     LogCapture logs;

@@ -41,13 +41,17 @@ inline AudioDevicePtr device(std::optional<std::string> name, std::uint32_t rate
 class FakeService final : public AudioInputService {
  public:
   AudioDevicePtr default_device;
+  std::optional<std::string> default_error;  // the default cannot be asked for
   std::optional<std::vector<AudioDevicePtr>> devices = std::vector<AudioDevicePtr>{};
   std::optional<std::string> build_error;
   std::optional<std::string> play_error;
   std::atomic<int> streams_alive{0};
   std::atomic<int> streams_built{0};
 
-  AudioDevicePtr default_input_device() override { return default_device; }
+  Result<AudioDevicePtr> default_input_device() override {
+    if (default_error) return err(*default_error);
+    return default_device;
+  }
   Result<std::vector<AudioDevicePtr>> input_devices() override {
     if (!devices) return err("no sound server");
     return *devices;

@@ -219,6 +219,53 @@ TEST(AudioWorker, WithoutChunksItWaitsForTheStopFlagAndIgnoresTheLimit) {
   EXPECT_TRUE(*rig.released);
 }
 
+// A stream that stops delivering is told once the silence has lasted the
+// bound, counted from the last chunk (or the start); the worker goes on until
+// it is stopped. A stop comes first.
+TEST(AudioWorker, AStreamThatStopsDeliveringIsToldOnce) {
+  struct Step {
+    RecvStatus status;
+    int at_ms;  // the clock when the step is answered
+    bool stop = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int told;
+  };
+  const auto C = RecvStatus::Chunk;
+  const auto T = RecvStatus::Timeout;
+  const std::vector<Case> cases = {
+      {"silence after a chunk", {{C, 0}, {T, 2999}, {T, 3000}, {T, 4000}, {C, 5000}, {T, 9000}, {T, 9010, true}}, 1},
+      {"no chunk at all", {{T, 1000}, {T, 3500}, {T, 3510, true}}, 1},
+      {"chunks in time", {{C, 0}, {T, 2900}, {C, 2950}, {T, 5900}, {C, 5950}, {T, 5960, true}}, 0},
+      {"stopped first", {{C, 0}, {T, 7000, true}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto src = std::make_unique<ScriptedSource>();
+    int now_ms = 0;
+    for (const auto& step : c.steps) {
+      src->script.push_back({step.status, step.status == C ? AudioChunk(160, 0.1f) : AudioChunk{}, [&, step] {
+                               now_ms = step.at_ms;
+                               if (step.stop) rig.stop->write(true);
+                             }});
+    }
+    src->endless = AudioChunk(160, 0.1f);  // never reached: every script ends in a stop
+    WorkerParams p = rig.params(16000, 1, false, std::move(src));
+    p.now = [&] { return Clock::time_point{} + std::chrono::milliseconds(now_ms); };
+    int told = 0;
+    p.on_stall = [&] { ++told; };
+    ScriptedSource* source = rig.source;
+    auto keep = std::move(p.receiver);
+    p.receiver = std::make_unique<Forward>(*keep);
+    audio_worker(std::move(p));
+    EXPECT_EQ(told, c.told);
+    EXPECT_TRUE(source->script.empty()) << "the worker left before its stop";
+  }
+}
+
 TEST(AudioWorker, UnusableStreamFormatEndsAtOnceWithAnEmptyRecording) {
   struct Case {
     std::uint32_t rate;

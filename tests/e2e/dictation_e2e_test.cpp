@@ -175,6 +175,11 @@ class EndToEnd : public ::testing::Test {
   void dictate(bool with_shift = false, const std::string& sink = "virt") {
     press_hotkey(with_shift);
     ASSERT_TRUE(wait_event("state-changed", R"({"state":"recording")")) << "the hotkey did not start a recording";
+    // The state shows the press at once; the microphone opens on the pool.
+    for (int i = 0; i < 3000 && !core->state.recorder->read(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(core->state.recorder->read(), nullptr) << "the microphone did not open";
     ASSERT_EQ(run_command({"paplay", "-d", sink, (dir / "speech.wav").string()}), 0);
     press_hotkey(with_shift);
     ASSERT_TRUE(wait_event("state-changed", R"({"state":"idle")")) << "the dictation did not end";

@@ -2,9 +2,11 @@
 // transcriber, the cleanup, typing, focus and accessibility.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <latch>
+#include <map>
 #include <mutex>
 
 #include "hotkey/pipeline.hpp"
@@ -68,16 +70,29 @@ struct Fakes : Recorder, Transcriber, Cleaner, Typist {
   }
   StreamLost lost;                               // of the newest recording
   std::optional<std::string> lost_during_start;  // the stream fails before start returns
-  Result<std::shared_ptr<RecorderHandle>> start(const std::optional<std::string>&, StreamLost on_lost) override {
+  // Runs inside start, with the microphone asked for, before it answers.
+  std::function<void(const std::optional<std::string>&)> during_start;
+  // Every recording started, by the microphone asked for.
+  std::map<std::optional<std::string>, std::weak_ptr<RecorderHandle>> handles;
+  Result<std::shared_ptr<RecorderHandle>> start(const std::optional<std::string>& microphone,
+                                                StreamLost on_lost) override {
+    std::function<void(const std::optional<std::string>&)> hook;
+    {
+      std::lock_guard lock(mu);
+      hook = during_start;
+    }
+    if (hook) hook(microphone);
     std::unique_lock lock(mu);
     ++starts;
     if (start_error) return err(*start_error);
     lost = on_lost;
+    auto handle = std::make_shared<RecorderHandle>(nullptr, nullptr, nullptr, nullptr, 48000, 2, std::nullopt);
+    handles[microphone] = handle;
     if (auto early = std::exchange(lost_during_start, std::nullopt)) {
       lock.unlock();
       on_lost(*early);
     }
-    return std::make_shared<RecorderHandle>(nullptr, nullptr, nullptr, nullptr, 48000, 2, std::nullopt);
+    return handle;
   }
   // Reports the newest recording's stream as failed, from another thread as
   // the audio service would.
@@ -270,6 +285,7 @@ TEST_F(Controller, HoldModeIgnoresRepeatsAndStopsOnRelease) {
   controller.handle_hotkey_press(false);  // toggle_dictation acts as a press: a repeat here
   EXPECT_EQ(controller.current_status(), DictationStatus::Recording);
   EXPECT_EQ(logs.count("Ignoring key repeat in hold mode"), 3u);
+  ASSERT_TRUE(scheduler.drain(std::chrono::seconds(10)));
   EXPECT_EQ(fakes.starts, 1);
   controller.on_shortcut(false, true, ShortcutState::Released);
   auto evs = wait_idle(5);
@@ -427,9 +443,13 @@ TEST_F(Controller, StartProblemsLeaveTheControllerIdle) {
   t.events->clear();
   testing::LogCapture logs;
   controller.handle_hotkey_press(false);
-  EXPECT_EQ(t.events->events(), (std::vector<Ev>{{"recording-error", R"("No input device available")"}}));
+  ASSERT_TRUE(scheduler.drain(std::chrono::seconds(10)));
+  EXPECT_EQ(
+      t.events->events(),
+      (std::vector<Ev>{state_ev("recording", "cloud"), {"recording-error", R"("No input device available")"}, kIdle}));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to start recording: No input device available"));
   EXPECT_FALSE(fakes.focus.read());
+  EXPECT_FALSE(controller.mode()->read());
   EXPECT_EQ(controller.current_status(), DictationStatus::Idle);
 
   // A release while recording without an active mode does nothing.
@@ -442,6 +462,96 @@ TEST_F(Controller, StartProblemsLeaveTheControllerIdle) {
   controller.stop_recording_and_process(TranscriptionMode::Cloud);
   EXPECT_EQ(t.events->events(), (std::vector<Ev>{kIdle}));
   EXPECT_TRUE(fakes.attempts.empty());
+}
+
+// Opening the microphone may wait for a sound server that hangs: the press
+// shows the recording at once and opens it on the pool. What the user does
+// meanwhile is settled when it opens, or fails to.
+TEST_F(Controller, APressShowsTheRecordingAtOnceAndOpensTheMicrophoneOnThePool) {
+  const std::string hung = "No input device available: the sound server did not answer within 3000 ms";
+  enum class Meanwhile { Nothing, Fails, Stop, HoldRelease, Cancel, CancelThenFails, CancelAndPressAgain };
+  const Ev recording = state_ev("recording", "cloud");
+  const Ev failed{"recording-error", dump_compact(json(hung))};
+  for (Meanwhile m : {Meanwhile::Nothing, Meanwhile::Fails, Meanwhile::Stop, Meanwhile::HoldRelease, Meanwhile::Cancel,
+                      Meanwhile::CancelThenFails, Meanwhile::CancelAndPressAgain}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    const bool hold = m == Meanwhile::HoldRelease;
+    set([&](Settings& s) { s.hotkey_mode = hold ? HotkeyMode::Hold : HotkeyMode::Toggle; });
+    const bool fails = m == Meanwhile::Fails || m == Meanwhile::CancelThenFails;
+    fakes.start_error = fails ? std::optional(hung) : std::nullopt;
+    fakes.handles.clear();
+    set([](Settings& s) { s.microphone = "first"; });
+    std::latch opened(1);
+    fakes.during_start = [&](const std::optional<std::string>& microphone) {
+      if (microphone == "first") opened.wait();  // a second press's start does not wait
+    };
+    t.events->clear();
+    testing::LogCapture logs;
+
+    controller.on_shortcut(false, hold, ShortcutState::Pressed);
+    EXPECT_EQ(controller.current_status(), DictationStatus::Recording);
+    EXPECT_EQ(t.events->events(), std::vector<Ev>{recording});
+    switch (m) {
+      case Meanwhile::Stop: controller.on_shortcut(false, hold, ShortcutState::Pressed); break;
+      case Meanwhile::HoldRelease: controller.on_shortcut(false, hold, ShortcutState::Released); break;
+      case Meanwhile::Cancel:
+      case Meanwhile::CancelThenFails: controller.cancel(); break;
+      case Meanwhile::CancelAndPressAgain:
+        controller.cancel();
+        set([](Settings& s) { s.microphone = "second"; });
+        controller.on_shortcut(false, hold, ShortcutState::Pressed);
+        break;
+      default: break;
+    }
+    if (m == Meanwhile::Stop || m == Meanwhile::HoldRelease) {
+      EXPECT_EQ(t.events->events(), std::vector<Ev>{recording}) << "the stop waits for the microphone";
+    }
+    opened.count_down();
+    ASSERT_TRUE(scheduler.drain(std::chrono::seconds(10)));
+    const auto evs = t.events->events();
+
+    std::vector<std::string> names;
+    for (const auto& e : evs) names.push_back(e.name == "state-changed" ? e.payload : e.name);
+    switch (m) {
+      case Meanwhile::Nothing:
+        EXPECT_EQ(evs, std::vector<Ev>{recording});
+        EXPECT_NE(controller.recorder()->read(), nullptr);
+        EXPECT_TRUE(logs.contains(log::Level::Info, "Recording started (mode: Cloud)"));
+        break;
+      case Meanwhile::Fails:
+        EXPECT_EQ(evs, (std::vector<Ev>{recording, failed, kIdle}));
+        EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to start recording: " + hung));
+        EXPECT_FALSE(fakes.focus.read());
+        EXPECT_FALSE(controller.mode()->read());
+        break;
+      case Meanwhile::Stop:
+      case Meanwhile::HoldRelease:
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{recording.payload, state_ev("processing", "cloud").payload,
+                                            "transcription-ready", state_ev("done", "cloud").payload, kIdle.payload}));
+        break;
+      case Meanwhile::Cancel:
+      case Meanwhile::CancelThenFails:
+        EXPECT_EQ(evs, (std::vector<Ev>{recording, kIdle})) << "nothing after the cancel";
+        EXPECT_EQ(controller.recorder()->read(), nullptr);
+        break;
+      case Meanwhile::CancelAndPressAgain:
+        EXPECT_EQ(evs, (std::vector<Ev>{recording, kIdle, recording}));
+        ASSERT_EQ(fakes.handles.size(), 2u);
+        EXPECT_EQ(controller.recorder()->read(), fakes.handles["second"].lock()) << "the newer recording is kept";
+        break;
+    }
+    if (m == Meanwhile::Cancel || m == Meanwhile::CancelAndPressAgain) {
+      ASSERT_TRUE(fakes.handles.count("first"));
+      EXPECT_TRUE(fakes.handles["first"].expired()) << "the cancelled recording's microphone is closed";
+    }
+    EXPECT_EQ(controller.current_status(), m == Meanwhile::Nothing || m == Meanwhile::CancelAndPressAgain
+                                               ? DictationStatus::Recording
+                                               : DictationStatus::Idle);
+    controller.cancel();
+    fakes.during_start = nullptr;
+  }
+  set([](Settings& s) { s.microphone = std::nullopt; });
 }
 
 TEST_F(Controller, PolishOnlyForCloudRequestsWithAKey) {
@@ -465,15 +575,6 @@ TEST_F(Controller, PolishOnlyForCloudRequestsWithAKey) {
   }
 }
 
-// cancel_dictation's effect on the cells, as the command performs it.
-void cancel(DictationController& controller) {
-  (void)controller.recorder()->take();
-  controller.set_status(DictationStatus::Idle);
-  controller.set_active_mode(std::nullopt);
-  controller.clear_captured_focus();
-  emit_state_changed(controller.status_sink(), DictationStatus::Idle, std::nullopt);
-}
-
 TEST_F(Controller, CancelDuringProcessingThenThePipelineStillFinishes) {
   std::latch entered(1), cancelled(1);
   fakes.during_transcribe = [&] {
@@ -483,7 +584,7 @@ TEST_F(Controller, CancelDuringProcessingThenThePipelineStillFinishes) {
   controller.handle_hotkey_press(false);
   controller.handle_hotkey_press(false);
   entered.wait();
-  cancel(controller);
+  controller.cancel();
   cancelled.count_down();
   auto evs = wait_idle(6);
   std::vector<std::string> names;
@@ -505,7 +606,7 @@ TEST_F(Controller, ALatePipelineNeverResetsANewerRecording) {
   controller.handle_hotkey_press(false);
   controller.handle_hotkey_press(false);
   entered.wait();
-  cancel(controller);
+  controller.cancel();
   set([](Settings& s) { s.mode = TranscriptionMode::Local; });
   controller.handle_hotkey_press(false);  // a new recording while the old pipeline transcribes
   ASSERT_EQ(controller.current_status(), DictationStatus::Recording);
@@ -535,6 +636,7 @@ TEST_F(Controller, AStreamLostDuringARecordingEndsIt) {
     t.events->clear();
     if (when == When::DuringStart) fakes.lost_during_start = gone;
     controller.handle_hotkey_press(false);
+    ASSERT_TRUE(scheduler.drain(std::chrono::seconds(10)));  // the microphone is open
     if (when == When::AfterStop || when == When::OlderRecording) {
       StreamLost older = fakes.lost;
       controller.handle_hotkey_press(false);
@@ -548,7 +650,7 @@ TEST_F(Controller, AStreamLostDuringARecordingEndsIt) {
       ASSERT_TRUE(scheduler.drain(std::chrono::seconds(10)));
       if (when == When::OlderRecording) {
         EXPECT_EQ(controller.current_status(), DictationStatus::Recording);
-        cancel(controller);
+        controller.cancel();
       }
       for (const auto& e : t.events->events()) EXPECT_NE(e.name, "recording-error");
       continue;

@@ -181,8 +181,20 @@ TEST(PulseInputChoice, NoSoundServerAnsweringMeansPortAudio) {
   (void)service->input_devices();
   bool chose_portaudio = false;
   for (const auto& m : logs.messages("zemti_lib::audio::devices"))
-    chose_portaudio |= m.rfind("Audio input: PortAudio over ALSA (no sound server: ", 0) == 0;
+    chose_portaudio |= m.rfind("Audio input: PortAudio over ALSA; no sound server (", 0) == 0;
   EXPECT_TRUE(chose_portaudio);
+}
+
+// With neither a sound server nor a device of ALSA's own, the failed start
+// says why there is no microphone.
+TEST(PulseInputChoice, NoMicrophoneWithoutASoundServerNamesTheMissingServer) {
+  testing::ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/zemti-no-server");
+  auto service = make_audio_input_service();
+  auto listed = service->input_devices();
+  if (listed && !listed->empty()) GTEST_SKIP() << "ALSA has an input device of its own here";
+  auto handle = start_recorder(*service, std::nullopt);
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error(), "No input device available: no sound server (Connection refused)");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The sound server in trouble, on a server of the test's own (the shared one
 // stays as it is): killed during a recording, the recording ends at once with
-// an error and the next one works once a server is back; stopped (hung), asking
-// for the microphones holds up no caller, and the answer comes as an error.
+// an error and the next one works once a server is back; stopped (hung) during
+// a recording, the recording ends with an error once the bound has passed
+// without audio, and a press meanwhile holds up nobody; stopped, asking for the
+// microphones holds up no caller, and the answer comes as an error.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -122,12 +124,28 @@ class SoundServerTrouble : public ::testing::Test {
   }
 
   // The events so far whose name is `name`.
+  // True when the microphone list is answered.
+  bool list_answers() {
+    auto answered = std::make_shared<std::promise<bool>>();
+    auto ok = answered->get_future();
+    table->invoke("get_input_devices", "", [answered](bool good, std::string) { answered->set_value(good); });
+    return ok.wait_for(30s) == std::future_status::ready && ok.get();
+  }
+  void cancel() {
+    auto cancelled = std::make_shared<std::promise<void>>();
+    table->invoke("cancel_dictation", "", [cancelled](bool, std::string) { cancelled->set_value(); });
+    cancelled->get_future().wait();
+  }
   std::vector<std::string> payloads(const std::string& name) {
     std::vector<std::string> out;
     for (const auto& e : events->events()) {
       if (e.name == name) out.push_back(e.payload);
     }
     return out;
+  }
+  // True once the recording's microphone is open (the press opens it on the pool).
+  bool microphone_open() {
+    return wait_for([&] { return core->state.recorder->read() != nullptr; }, 10s);
   }
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
     const auto end = Clock::now() + bound;
@@ -152,7 +170,7 @@ TEST_F(SoundServerTrouble, ServerKilledDuringARecordingEndsItWithAnError) {
   const std::string idle = R"({"state":"idle","mode":null})";
   core->controller.handle_hotkey_press(false);
   ASSERT_EQ(payloads("state-changed"), std::vector<std::string>{recording}) << events->events().size();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(microphone_open()) << events->events().size();
 
   testing::LogCapture logs("info");
   server.kill();
@@ -175,11 +193,56 @@ TEST_F(SoundServerTrouble, ServerKilledDuringARecordingEndsItWithAnError) {
   events->clear();
   core->controller.handle_hotkey_press(false);
   EXPECT_EQ(payloads("state-changed"), std::vector<std::string>{recording});
+  EXPECT_TRUE(microphone_open());
   EXPECT_TRUE(payloads("recording-error").empty()) << payloads("recording-error").front();
-  EXPECT_NE(core->state.recorder->read(), nullptr);
-  auto cancelled = std::make_shared<std::promise<void>>();
-  table->invoke("cancel_dictation", "", [cancelled](bool, std::string) { cancelled->set_value(); });
-  cancelled->get_future().wait();
+  cancel();
+}
+
+// Stopped, the server keeps the connection and sends nothing: once no audio
+// has come for the bound, the recording ends with an error. A press while it
+// hangs shows the recording at once, then the error with its cause; once the
+// server goes on, the next dictation records.
+TEST_F(SoundServerTrouble, ServerHungDuringARecordingEndsItWithAnError) {
+  const std::string recording = R"({"state":"recording","mode":"cloud"})";
+  const std::string idle = R"({"state":"idle","mode":null})";
+  core->controller.handle_hotkey_press(false);
+  ASSERT_TRUE(microphone_open());
+  ASSERT_TRUE(payloads("recording-error").empty()) << payloads("recording-error").front();
+
+  testing::LogCapture logs("info");
+  server.pause();
+  struct Resume {
+    OwnSoundServer& s;
+    ~Resume() { s.resume(); }
+  } resume{server};
+  ASSERT_TRUE(wait_for([&] { return !payloads("recording-error").empty(); }, 20s)) << "no error event";
+  EXPECT_EQ(payloads("recording-error"),
+            std::vector<std::string>{R"("The recording stopped: the sound server stopped answering")"});
+  ASSERT_TRUE(wait_for([&] { return payloads("state-changed").back() == idle; }, 5s));
+  EXPECT_EQ(payloads("state-changed"), (std::vector<std::string>{recording, idle}));
+  EXPECT_EQ(core->controller.current_status(), DictationStatus::Idle);
+  EXPECT_EQ(core->state.recorder->read(), nullptr);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Recording ended: the sound server stopped answering"));
+
+  // A press while it hangs: the state shows it before the sound server is
+  // heard from, and the error names the cause.
+  events->clear();
+  core->controller.handle_hotkey_press(false);
+  EXPECT_EQ(payloads("state-changed"), std::vector<std::string>{recording});
+  EXPECT_TRUE(payloads("recording-error").empty()) << "the press waited for the sound server";
+  ASSERT_TRUE(wait_for([&] { return payloads("state-changed").back() == idle; }, 20s));
+  EXPECT_EQ(payloads("recording-error"),
+            std::vector<std::string>{R"("No input device available: the sound server did not answer within 3000 ms")"});
+  EXPECT_EQ(core->state.recorder->read(), nullptr);
+
+  // Once the program hears from the server again, the next dictation records.
+  server.resume();
+  ASSERT_TRUE(wait_for([&] { return list_answers(); }, 20s));
+  events->clear();
+  core->controller.handle_hotkey_press(false);
+  EXPECT_TRUE(microphone_open());
+  EXPECT_TRUE(payloads("recording-error").empty()) << payloads("recording-error").front();
+  cancel();
 }
 
 // Asked while the server is stopped (it keeps its connections, answers
@@ -206,6 +269,7 @@ TEST_F(SoundServerTrouble, AHungServerHoldsUpNoCallerOfTheMicrophoneList) {
     ~Resume() { s.resume(); }
   } resume{server};
   std::chrono::nanoseconds call_time{};
+  const auto asked = Clock::now();
   auto hung = ask(&call_time);
   EXPECT_LT(call_time, 500ms) << "the caller waited for the sound server";
   // The caller's thread goes on with other commands meanwhile.
@@ -213,14 +277,16 @@ TEST_F(SoundServerTrouble, AHungServerHoldsUpNoCallerOfTheMicrophoneList) {
   table->invoke("get_app_state", "", [&](bool, std::string payload) { state = std::move(payload); });
   EXPECT_EQ(state, R"("idle")");
   ASSERT_EQ(hung.wait_for(60s), std::future_status::ready);
+  // The list asks the server twice (the default source, then the sources):
+  // the second question is not made to wait out a bound of its own.
+  EXPECT_LT(Clock::now() - asked, 6s) << "the answer waited more than the one bound it names";
   const auto [ok, payload] = hung.get();
   EXPECT_FALSE(ok);
   EXPECT_EQ(payload, "Failed to enumerate input devices: the sound server did not answer within 3000 ms");
 
+  // Once the server answers the question it left waiting, the list is answered again.
   server.resume();
-  auto again = ask();
-  ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(again.get().first);
+  EXPECT_TRUE(wait_for([&] { return list_answers(); }, 20s));
 }
 
 }  // namespace

@@ -150,13 +150,13 @@ class PaInputStream final : public InputStream {
 
 class PortAudioInputService final : public AudioInputService {
  public:
-  AudioDevicePtr default_input_device() override {
+  Result<AudioDevicePtr> default_input_device() override {
     Session& s = session();
     std::lock_guard lock(s.mu);
-    if (s.init_error != paNoError) return nullptr;
+    if (s.init_error != paNoError) return err(pa_error_text(s.init_error));
     PaDeviceIndex index = Pa_GetDefaultInputDevice();
-    if (index == paNoDevice) return nullptr;
-    return std::make_shared<PaDevice>(index);
+    if (index == paNoDevice) return AudioDevicePtr{};
+    return AudioDevicePtr(std::make_shared<PaDevice>(index));
   }
 
   Result<std::vector<AudioDevicePtr>> input_devices() override {

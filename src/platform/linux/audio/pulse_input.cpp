@@ -12,16 +12,17 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
-
 namespace zemti {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr const char* kTarget = "zemti_lib::audio::devices";
 // How long a device query or a stream operation waits for the server.
 constexpr milliseconds kAnswerTimeout{3000};
+
+std::string no_answer_text(milliseconds timeout) {
+  return fmt::format("the sound server did not answer within {} ms", timeout.count());
+}
 // The fragment the server delivers recorded audio in. Left to the server a
 // record stream's fragments are about two seconds long, so the end of a
 // dictation would still be on its way when the recording stops.
@@ -95,9 +96,25 @@ class PulseSession {
 
   // With the loop's lock held: a ready connection, made anew when there is
   // none or the last one was lost (the server restarted, for example).
+  //
+  // A server that hangs (stopped, say) keeps its connections and answers
+  // nothing. Once it has let a question or a connection wait past its time,
+  // every caller is told so at once until it answers again, rather than each
+  // waiting out a bound of its own: one wait per hang, whoever asks.
   Status connect(milliseconds timeout) {
-    if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
-    if (context_ != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) drop_context();
+    if (context_ != nullptr) {
+      const auto state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) {
+        if (still_unanswered()) return err(no_answer_text(kAnswerTimeout));
+        return {};
+      }
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        drop_context();
+      } else if (std::chrono::steady_clock::now() - connect_began_ >= timeout) {
+        // An earlier attempt that the server has left waiting past the bound.
+        return err(no_answer_text(timeout));
+      }
+    }
     if (context_ == nullptr) {
       pa_proplist* props = pa_proplist_new();
       pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Zemti");
@@ -107,10 +124,11 @@ class PulseSession {
       if (context_ == nullptr) return err("cannot create a sound server connection");
       pa_context_set_state_callback(context_, &PulseSession::on_context_state, loop_);
       if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        std::string why = pa_strerror(pa_context_errno(context_));
+        std::string why = no_server_text(pa_context_errno(context_));
         drop_context();
         return err(why);
       }
+      connect_began_ = std::chrono::steady_clock::now();
     }
     const bool settled = wait(
         [this] {
@@ -119,10 +137,22 @@ class PulseSession {
         },
         timeout);
     if (pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
-    std::string why =
-        settled ? pa_strerror(pa_context_errno(context_)) : fmt::format("no answer within {} ms", timeout.count());
+    // Still connecting: kept, so that the next caller learns of the hang at once.
+    if (!settled) return err(no_answer_text(timeout));
+    std::string why = no_server_text(pa_context_errno(context_));
     drop_context();
     return err(why);
+  }
+
+  // With the loop's lock held, after a question the server left unanswered
+  // past its time: asks it a cheap one whose answer tells that it answers
+  // again (it answers in order).
+  void note_unanswered() {
+    if (unanswered_ != nullptr || !connected()) return;
+    auto on_answer = [](pa_context*, const pa_server_info*, void* loop) {
+      pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    };
+    unanswered_ = pa_context_get_server_info(context_, on_answer, loop_);
   }
 
   // With the loop's lock held: waits until `done` holds, or the connection is
@@ -188,9 +218,12 @@ class PulseSession {
                           wait([&] { return q.pending == 0 || !connected(); }, kAnswerTimeout) && q.pending == 0;
     std::string why;
     if (!answered) {
-      why = connected() && server_op != nullptr && source_op != nullptr
-                ? fmt::format("the sound server did not answer within {} ms", kAnswerTimeout.count())
-                : std::string(pa_strerror(pa_context_errno(context_)));
+      if (connected() && server_op != nullptr && source_op != nullptr) {
+        why = no_answer_text(kAnswerTimeout);
+        note_unanswered();
+      } else {
+        why = pa_strerror(pa_context_errno(context_));
+      }
     } else if (q.failed) {
       why = pa_strerror(pa_context_errno(context_));
     }
@@ -213,7 +246,24 @@ class PulseSession {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
   }
 
+  static std::string no_server_text(int error) { return fmt::format("no sound server ({})", pa_strerror(error)); }
+
+  // With the loop's lock held: true while the question of `note_unanswered`
+  // waits for its answer.
+  bool still_unanswered() {
+    if (unanswered_ == nullptr) return false;
+    if (pa_operation_get_state(unanswered_) == PA_OPERATION_RUNNING) return true;
+    pa_operation_unref(unanswered_);
+    unanswered_ = nullptr;
+    return false;
+  }
+
   void drop_context() {
+    if (unanswered_ != nullptr) {
+      pa_operation_cancel(unanswered_);
+      pa_operation_unref(unanswered_);
+      unanswered_ = nullptr;
+    }
     if (context_ == nullptr) return;
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
@@ -222,7 +272,9 @@ class PulseSession {
   }
 
   pa_threaded_mainloop* loop_;
-  pa_context* context_ = nullptr;  // under the loop's lock
+  pa_context* context_ = nullptr;                        // under the loop's lock
+  pa_operation* unanswered_ = nullptr;                   // under the loop's lock
+  std::chrono::steady_clock::time_point connect_began_;  // of `context_`; under the loop's lock
 };
 
 class PulseDevice final : public AudioDevice {
@@ -294,8 +346,9 @@ class PulseStream final : public InputStream {
       ready_ = true;
       return {};
     }
-    return err(settled ? pa_strerror(pa_context_errno(context))
-                       : fmt::format("the sound server did not answer within {} ms", kAnswerTimeout.count()));
+    if (settled) return err(pa_strerror(pa_context_errno(context)));
+    session_->note_unanswered();
+    return err(no_answer_text(kAnswerTimeout));
   }
 
   Status play() override {
@@ -320,8 +373,12 @@ class PulseStream final : public InputStream {
     if (done.finished && done.success) return {};
     if (done.finished || pa_stream_get_state(stream_) != PA_STREAM_READY)
       return err(pa_strerror(pa_context_errno(session_->context())));
-    return err(fmt::format("the sound server did not answer within {} ms", kAnswerTimeout.count()));
+    session_->note_unanswered();
+    return err(no_answer_text(kAnswerTimeout));
   }
+
+  // Buffers stop coming while the connection stands: the server has hung.
+  std::string stall_description() const override { return "the sound server stopped answering"; }
 
  private:
   // On the loop's thread: hands each recorded piece to the callbacks as it
@@ -367,16 +424,13 @@ class PulseInputService final : public AudioInputService {
  public:
   explicit PulseInputService(std::shared_ptr<PulseSession> session) : session_(std::move(session)) {}
 
-  AudioDevicePtr default_input_device() override {
+  Result<AudioDevicePtr> default_input_device() override {
     auto snap = session_->snapshot();
-    if (!snap) {
-      ZLOG_WARN(kTarget, "The sound server's default source is unknown: {}", snap.error());
-      return nullptr;
-    }
+    if (!snap) return err(snap.error());
     for (std::size_t i = 0; i < snap->sources.size(); ++i) {
       if (snap->sources[i].source == snap->default_source) return make_device(*snap, i);
     }
-    return nullptr;
+    return AudioDevicePtr{};
   }
 
   Result<std::vector<AudioDevicePtr>> input_devices() override {
