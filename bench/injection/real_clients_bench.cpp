@@ -1,6 +1,6 @@
 // Dictations into a real application, one after another: how many arrive
 // exactly and how long each takes until the window holds it.
-//   real_clients_bench <chromium|gtk|qt|xterm> <cjk|paragraph> [rounds]
+//   real_clients_bench <chromium|gtk|qt|xterm|tk> <cjk|paragraph> [rounds]
 // Run under an X display with a window manager (scripts/lib/services.sh).
 // Qt and GoogleTest before the Xlib headers that come with the X11 adapters.
 #include "support/qt_gui_main.hpp"
@@ -24,13 +24,13 @@ int main(int argc, char** argv) {
   using zemti::testing::ClientKind;
   namespace testing = zemti::testing;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <chromium|gtk|qt|xterm> <cjk|paragraph> [rounds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <chromium|gtk|qt|xterm|tk> <cjk|paragraph> [rounds]\n", argv[0]);
     return 2;
   }
   const std::string which = argv[1], what = argv[2];
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
   ClientKind kind = ClientKind::Xterm;
-  for (ClientKind k : {ClientKind::Chromium, ClientKind::Gtk, ClientKind::Qt, ClientKind::Xterm})
+  for (ClientKind k : {ClientKind::Chromium, ClientKind::Gtk, ClientKind::Qt, ClientKind::Xterm, ClientKind::Tk})
     if (testing::client_name(k) == which) kind = k;
   const std::string text = (what == "cjk" ? testing::cjk(300) : testing::mixed_paragraph()) + " ";
   return testing::run_with_gui_app(argc, argv, [&] {
