@@ -98,7 +98,7 @@ TEST_P(RealClients, TwelveTextsArriveExactlyTypedAndPasted) {
   for (const NamedText& t : texts()) {
     SCOPED_TRACE(t.name);
     if (dictate(t.text, expected)) ++typed;
-    EXPECT_EQ(testing::keymap_now(), keymap);
+    EXPECT_TRUE(testing::keymap_becomes(keymap));
   }
   if (client->pastes()) {
     for (const NamedText& t : texts()) {
@@ -174,7 +174,7 @@ TEST_P(RealClients, ExactUnderTheUsersKeyboardStates) {
     for (const std::string& sentence : sentences) {
       if (dictate(sentence, expected)) ++exact;
       EXPECT_EQ(testing::keyboard_locks(), locks) << testing::describe(testing::keyboard_locks());
-      EXPECT_EQ(testing::keymap_now(), keymap);
+      EXPECT_TRUE(testing::keymap_becomes(keymap));
     }
     std::printf("%s, %s: %d of 3 texts typed exactly\n", testing::client_name(GetParam()).c_str(), st.name, exact);
   }

@@ -454,9 +454,11 @@ class X11Keystrokes final : public Keystrokes {
     return sent;
   }
 
-  // Returns at once: the codes are given back in the background as their
-  // windows confirm, within kReadWait.
-  void give_back_keys() override { s_->give_back_later(); }
+  // Waits one short turn for the windows; codes still unread then are given
+  // back in the background as their windows confirm, within kReadWait.
+  void give_back_keys() override {
+    if (!s_->give_back_turn(Clock::now() + kReadWait)) s_->give_back_later();
+  }
 
  private:
   std::shared_ptr<Shared> s_;

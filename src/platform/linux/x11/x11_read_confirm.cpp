@@ -1,6 +1,7 @@
 #include "platform/linux/x11/x11_read_confirm.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/log.hpp"
 #include "platform/linux/x11/x11_connection.hpp"
 #include "platform/linux/x11/x11_error_trap.hpp"
 #include "platform/linux/x11/x11_event_wait.hpp"
@@ -54,14 +56,36 @@ struct ThreadLook {
   unsigned long long run_ns = 0;
   bool run_known = false;
 };
-bool look_at_thread(const std::string& task, ThreadLook& out) {
+// Whether the system shows where the threads of `pid` sleep: to us only
+// when we may read the process's memory map, as its environment file.
+bool sleep_places_shown(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+char thread_state(const std::string& task) {
   const std::string line = first_line(task + "/stat");
   // "<tid> (<name>) <state> ...": the name may hold anything but ends at the last ')'.
   const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  out.state = line[close + 2];
-  out.wchan = first_line(task + "/wchan");
-  if (out.wchan == "0") out.wchan.clear();
+  if (close == std::string::npos || close + 2 >= line.size()) return 0;
+  return line[close + 2];
+}
+bool look_at_thread(const std::string& task, ThreadLook& out) {
+  // Where a thread sleeps reads as nothing while it runs: the state is read
+  // on both sides of it, and again when it changed in between or the place
+  // reads as nothing for a sleeping thread (the system hides it, or the
+  // thread went to sleep just then).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const char state = thread_state(task);
+    if (!state) return false;
+    out.wchan = first_line(task + "/wchan");
+    if (out.wchan == "0") out.wchan.clear();
+    out.state = thread_state(task);
+    if (!out.state) return false;
+    if (out.state == state && (out.state != 'S' || !out.wchan.empty())) break;
+  }
   std::ifstream sched(task + "/schedstat");
   out.run_known = static_cast<bool>(sched >> out.run_ns);
   return true;
@@ -75,22 +99,19 @@ ProcessSample sample_process(pid_t pid) {
   DIR* dir = ::opendir(tasks.c_str());
   if (!dir) return out;
   out.exists = true;
+  out.known = sleep_places_shown(pid);
   bool all_asleep = true, one_waits = false;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     ThreadLook t;
     if (!look_at_thread(tasks + "/" + e->d_name, t)) continue;  // the thread ended meanwhile
-    if (t.state == 'Z' || t.state == 'X') continue;              // ended, not yet reaped
+    if (t.state == 'Z' || t.state == 'X') continue;             // ended, not yet reaped
     if (!t.run_known) out.known = false;
     out.run_ns += t.run_ns;
     // Running, runnable (woken by input it has not taken yet), in a disk
-    // wait, or stopped: not waiting.
-    if (t.state != 'S') {
+    // wait, stopped, or asleep just as it was looked at: not waiting.
+    if (t.state != 'S' || t.wchan.empty()) {
       all_asleep = false;
-      continue;
-    }
-    if (t.wchan.empty()) {
-      out.known = false;  // asleep, but the system does not tell where
     } else if (waits_for_input(t.wchan)) {
       one_waits = true;
     }
@@ -108,10 +129,11 @@ ProcessSample sample_server(pid_t pid) {
   out.exists = true;
   out.known = t.run_known;
   out.run_ns = t.run_ns;
-  // A server of another user may not show where it sleeps: asleep is all
+  // A server of another user does not show where it sleeps: asleep is all
   // that can be told then, and a server asleep elsewhere than in its wait
   // for requests comes back to it before it answers anyone.
-  out.waiting = out.known && t.state == 'S' && (t.wchan.empty() || waits_for_input(t.wchan));
+  const bool where = t.wchan.empty() ? !sleep_places_shown(pid) : waits_for_input(t.wchan);
+  out.waiting = out.known && t.state == 'S' && where;
   return out;
 }
 
@@ -297,6 +319,10 @@ ReadConfirmer::Outcome ReadConfirmer::confirm(Display* d, const std::map<Window,
       w.run_ns = s.run_ns;
       const bool quiet = still && now - *w.quiet_since >= kProcessQuiet;
       if (!s.exists || (quiet && (w.server_idle_seen || !server_shown))) {
+        ZLOG_DEBUG("zemti_lib::injection::inject", "Process {} has read its input: {}, waited {} ms, server {} {}",
+                   it->first, s.exists ? "waiting" : "gone",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count(), server_ ? *server_ : 0,
+                   server_shown ? "watched" : "not watched");
         if (s.exists && !server_shown) {
           settle_also(it->first);
         } else {
