@@ -193,6 +193,7 @@ void ReadConfirmer::ping(Display* d, const std::set<Window>& windows, Clock::tim
       XFree(protocols);
     }
     if (trap.sync()) {
+      ZLOG_DEBUG("zemti_lib::injection::inject", "Window {} is gone", w);
       out.confirmed.insert(w);  // gone: it reads nothing more
       continue;
     }
@@ -262,6 +263,7 @@ ReadConfirmer::Outcome ReadConfirmer::confirm(Display* d, const std::map<Window,
     if (auto pid = local_process(d, w)) {
       processes[*pid].insert(w);
     } else {
+      ZLOG_DEBUG("zemti_lib::injection::inject", "Window {} has no process on this machine", w);
       settle[w] = windows.at(w);
     }
   }
@@ -306,6 +308,7 @@ ReadConfirmer::Outcome ReadConfirmer::confirm(Display* d, const std::map<Window,
       const ProcessSample& s = seen[it->first];
       Watch& w = it->second;
       if (s.exists && !s.known) {
+        ZLOG_DEBUG("zemti_lib::injection::inject", "Process {} does not show its threads", it->first);
         settle_also(it->first);
         it = watching.erase(it);
         continue;
