@@ -1,7 +1,7 @@
 // Dictations into a real application, one after another: how many arrive
 // exactly, how long each takes until the window holds it, and how many
 // keyboard mapping changes (key bindings) other clients were told of.
-//   real_clients_bench <chromium|gtk|qt|xterm> <cjk|paragraph|russian|english> [rounds]
+//   real_clients_bench <chromium|gtk|qt|xterm|tk> <cjk|paragraph|russian|english> [rounds]
 // "russian" and "english" are 1,000-character paragraphs typed with "us,ru"
 // as the layouts, the Russian one with the second group locked, the English
 // one with the first.
@@ -74,13 +74,13 @@ int main(int argc, char** argv) {
   using zemti::testing::ClientKind;
   namespace testing = zemti::testing;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <chromium|gtk|qt|xterm> <cjk|paragraph|russian|english> [rounds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <chromium|gtk|qt|xterm|tk> <cjk|paragraph|russian|english> [rounds]\n", argv[0]);
     return 2;
   }
   const std::string which = argv[1], what = argv[2];
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
   ClientKind kind = ClientKind::Xterm;
-  for (ClientKind k : {ClientKind::Chromium, ClientKind::Gtk, ClientKind::Qt, ClientKind::Xterm})
+  for (ClientKind k : {ClientKind::Chromium, ClientKind::Gtk, ClientKind::Qt, ClientKind::Xterm, ClientKind::Tk})
     if (testing::client_name(k) == which) kind = k;
   std::string text;
   if (what == "cjk") {

@@ -15,6 +15,9 @@ namespace zemti::testing {
 
 // The display's core keyboard mapping (key symbols), every key code.
 std::vector<unsigned long> keymap_now();
+// Waits (10 s at most) until the keymap is `expected`: the typer gives its
+// codes back once the windows have read their keys.
+bool keymap_becomes(const std::vector<unsigned long>& expected);
 
 // What a shell command prints on standard output.
 std::string run_output(const std::string& cmd);
@@ -26,7 +29,7 @@ std::string cjk(std::size_t n);
 struct ReceiverOptions {
   bool answers_ping = false;                 // answers _NET_WM_PING like the common toolkits
   std::chrono::microseconds event_delay{0};  // pause before it takes each event: a busy application
-  bool local = true;  // names this machine and its process, as programs started here do
+  bool local = true;                         // names this machine and its process, as programs started here do
 };
 
 class ReceiverWindow {

@@ -494,7 +494,7 @@ TEST_F(X11Injection, TextNeedingMoreCodesThanAreSpareIsTypedInChunks) {
     type_text(ports, focus, many);
     EXPECT_TRUE(r->wait_for(many, 30s));
     EXPECT_TRUE(logs.records().empty()) << logs.records().front().message;
-    EXPECT_EQ(keymap_now(), before);
+    EXPECT_TRUE(testing::keymap_becomes(before));
   }
 }
 
@@ -588,7 +588,7 @@ TEST_F(X11Injection, LongMixedDictationArrivesExactlyInABusyReceiver) {
       DictationTyping typing(ports, focus.read());
       for (const std::string& piece : {before, many, after}) typing.type(piece);
       EXPECT_EQ(typing.finish(), std::nullopt);
-      EXPECT_EQ(keymap_now(), keymap_before);
+      EXPECT_TRUE(testing::keymap_becomes(keymap_before));
       expected += before + many + after;
       if (r->wait_for(expected, 10s)) {
         ++exact;
@@ -677,7 +677,7 @@ TEST_F(X11Injection, KeymapChangesDuringADictationAreFollowed) {
     typing.type(cyrillic + latin);
     EXPECT_EQ(typing.finish(), std::nullopt);
     EXPECT_TRUE(r->wait_for(one + two + latin + cyrillic + latin, 30s));
-    EXPECT_EQ(keymap_now(), switched);
+    EXPECT_TRUE(testing::keymap_becomes(switched));
     EXPECT_EQ(testing::keyboard_locks().group, 1u);
   }
   XCloseDisplay(other);
@@ -765,6 +765,32 @@ TEST_F(X11Injection, AWindowThatStopsReadingGetsNothingMoreOfTheDictation) {
     const std::string typed_of_second = second.substr(0, first.size());
     EXPECT_TRUE(r->wait_for(first + typed_of_second));
     EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", second.substr(first.size()) + " end"));
+  }
+}
+
+// The end of a dictation does not wait for a window that stopped reading:
+// its codes stay bound while it is stopped and are given back once it has
+// read them, with or without pings.
+TEST_F(X11Injection, CodesAreGivenBackAfterTheDictationOnceAStoppedWindowHasReadThem) {
+  const auto before = keymap_now();
+  for (const bool ping : {true, false}) {
+    SCOPED_TRACE(ping ? "answers pings" : "answers no pings");
+    auto r = std::make_unique<ReceiverWindow>("stopped at the end", testing::ReceiverOptions{ping, 0us});
+    ASSERT_TRUE(r->started());
+    ASSERT_TRUE(r->activate());
+    capture_focus(*ports.focus, focus);
+    DictationTyping typing(ports, focus.read());
+    typing.type("Grüße αβγ 你好");
+    ASSERT_TRUE(r->wait_for("Grüße αβγ 你好"));
+    ASSERT_EQ(::kill(r->pid(), SIGSTOP), 0);
+    const std::string stat = "/proc/" + std::to_string(r->pid()) + "/stat";
+    while (testing::read_text_file(stat).find(") T ") == std::string::npos) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(typing.finish(), std::nullopt);
+    EXPECT_NE(keymap_now(), before) << "given back before the window read its keys";
+    ::kill(r->pid(), SIGCONT);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (keymap_now() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(keymap_now(), before);
   }
 }
 

@@ -1,5 +1,6 @@
 // Typing and pasting into real applications nobody here wrote: Debian's
-// chromium (a textarea), a GTK 3 text view, a Qt 6 plain text edit and xterm.
+// chromium (a textarea), a GTK 3 text view, a Qt 6 plain text edit, xterm,
+// and a Tk text widget whose process has a thread asleep on a pipe.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -97,7 +98,7 @@ TEST_P(RealClients, TwelveTextsArriveExactlyTypedAndPasted) {
   for (const NamedText& t : texts()) {
     SCOPED_TRACE(t.name);
     if (dictate(t.text, expected)) ++typed;
-    EXPECT_EQ(testing::keymap_now(), keymap);
+    EXPECT_TRUE(testing::keymap_becomes(keymap));
   }
   if (client->pastes()) {
     for (const NamedText& t : texts()) {
@@ -173,14 +174,14 @@ TEST_P(RealClients, ExactUnderTheUsersKeyboardStates) {
     for (const std::string& sentence : sentences) {
       if (dictate(sentence, expected)) ++exact;
       EXPECT_EQ(testing::keyboard_locks(), locks) << testing::describe(testing::keyboard_locks());
-      EXPECT_EQ(testing::keymap_now(), keymap);
+      EXPECT_TRUE(testing::keymap_becomes(keymap));
     }
     std::printf("%s, %s: %d of 3 texts typed exactly\n", testing::client_name(GetParam()).c_str(), st.name, exact);
   }
 }
 
 // Chromium, GTK and Qt answer pings (Qt sends its answer to the root
-// window's structure listeners); xterm names no ping protocol.
+// window's structure listeners); xterm and Tk name no ping protocol.
 TEST_P(RealClients, PingsAreAnsweredWhereTheProtocolIsNamed) {
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
@@ -189,8 +190,8 @@ TEST_P(RealClients, PingsAreAnsweredWhereTheProtocolIsNamed) {
   const Window reader = x11::key_reader(d);
   const auto answer = confirmer.ping_one(d, reader, x11::Clock::now() + 10s, -1);
   XCloseDisplay(d);
-  EXPECT_EQ(answer, GetParam() == ClientKind::Xterm ? x11::ReadConfirmer::Answer::NoPings
-                                                     : x11::ReadConfirmer::Answer::Answered);
+  const bool pings = GetParam() != ClientKind::Xterm && GetParam() != ClientKind::Tk;
+  EXPECT_EQ(answer, pings ? x11::ReadConfirmer::Answer::Answered : x11::ReadConfirmer::Answer::NoPings);
 }
 
 // Two pastes asked for at once (test_injection twice): each text arrives
@@ -217,7 +218,8 @@ TEST_P(RealClients, TwoPastesAtOnceAndTheUsersClipboardComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, RealClients,
-                         ::testing::Values(ClientKind::Chromium, ClientKind::Gtk, ClientKind::Qt, ClientKind::Xterm),
+                         ::testing::Values(ClientKind::Chromium, ClientKind::Gtk, ClientKind::Qt, ClientKind::Xterm,
+                                           ClientKind::Tk),
                          [](const auto& info) { return testing::client_name(info.param); });
 
 }  // namespace

@@ -68,6 +68,7 @@ std::string client_name(ClientKind kind) {
     case ClientKind::Gtk: return "gtk";
     case ClientKind::Qt: return "qt";
     case ClientKind::Xterm: return "xterm";
+    case ClientKind::Tk: return "tk";
   }
   return "?";
 }
@@ -78,6 +79,7 @@ RealClient::RealClient(ClientKind kind) : kind_(kind) {
   switch (kind) {
     case ClientKind::Gtk: spawn({ZEMTI_GTK_RECEIVER, title, out}, true); break;
     case ClientKind::Qt: spawn({ZEMTI_QT_RECEIVER, title, out}, true); break;
+    case ClientKind::Tk: spawn({"/usr/bin/python3", ZEMTI_TK_RECEIVER, title, out}, true); break;
     case ClientKind::Xterm: {
       const std::string id = (dir_ / "window").string();
       spawn({"xterm", "-T", title, "-geometry", "80x20+80+80", "-e", "sh", "-c",

@@ -1,7 +1,8 @@
 #pragma once
 // Real applications as the typing and paste tests' targets: Debian's chromium
-// with a textarea, a GTK 3 text view, a Qt 6 plain text edit, and xterm
-// running `cat` into a file. Each reports the text its window holds.
+// with a textarea, a GTK 3 text view, a Qt 6 plain text edit, xterm running
+// `cat` into a file, and a Tk text widget in a process with a thread asleep
+// on a pipe. Each reports the text its window holds.
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,7 +15,7 @@
 
 namespace zemti::testing {
 
-enum class ClientKind { Chromium, Gtk, Qt, Xterm };
+enum class ClientKind { Chromium, Gtk, Qt, Xterm, Tk };
 std::string client_name(ClientKind kind);
 
 // About 2,000 characters of mixed scripts: Latin with diacritics, Polish,

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -36,6 +38,11 @@ constexpr std::size_t kSyncEvery = 32;
 // before they are given back at the end of a dictation. A window that does
 // not confirm in time keeps those codes as they are.
 constexpr auto kReadWait = std::chrono::seconds(5);
+// Giving back at the end of a dictation waits in the background, in turns of
+// at most this long with the typer held, so that the next dictation or the
+// way out never waits longer than one turn for it.
+constexpr auto kGiveBackTurn = std::chrono::milliseconds(200);
+constexpr auto kGiveBackPause = std::chrono::milliseconds(10);
 // The same wait when the program ends; the codes are put back after it
 // whatever the answer.
 constexpr auto kReadWaitAtExit = std::chrono::milliseconds(500);
@@ -113,6 +120,70 @@ struct Shared {
     record(d);
   }
 
+  // Giving back in the background: `give_back_until` is set while the codes
+  // of a finished dictation wait for their windows.
+  std::mutex giver_mu;
+  std::condition_variable giver_cv;
+  std::optional<Clock::time_point> give_back_until;
+  bool giver_stop = false;
+  std::thread giver;
+
+  void give_back_later() {
+    std::lock_guard lock(giver_mu);
+    if (giver_stop) return;
+    give_back_until = Clock::now() + kReadWait;
+    if (!giver.joinable()) giver = std::thread([this] { give_back_loop(); });
+    giver_cv.notify_one();
+  }
+
+  // A new dictation takes over the codes as they are.
+  void cancel_give_back() {
+    std::lock_guard lock(giver_mu);
+    give_back_until.reset();
+  }
+
+  void give_back_loop() {
+    std::unique_lock lock(giver_mu);
+    for (;;) {
+      giver_cv.wait(lock, [&] { return giver_stop || give_back_until; });
+      if (giver_stop) return;
+      const Clock::time_point until = *give_back_until;
+      lock.unlock();
+      const bool done = give_back_turn(until);
+      lock.lock();
+      if (done) {
+        if (give_back_until == until) give_back_until.reset();
+      } else {
+        // A typing job waiting for the typer takes it now.
+        giver_cv.wait_for(lock, kGiveBackPause, [&] { return giver_stop; });
+      }
+    }
+  }
+
+  // One turn of giving back; true once nothing is left to wait for.
+  bool give_back_turn(Clock::time_point until) {
+    std::unique_lock typer(mu, std::defer_lock);
+    if (!typer.try_lock_for(kGiveBackTurn)) return Clock::now() >= until;
+    if (closed || keymap.bound_codes().empty()) return true;
+    bool unread = false;
+    (void)connection->run([&](Display* d) {
+      if (d != keymap.display()) return;
+      (void)keymap.confirm_reads(d, std::min(until, Clock::now() + kGiveBackTurn));
+      give_back_read(d);
+      unread = keymap.has_readers();
+    });
+    return !unread || Clock::now() >= until;
+  }
+
+  void stop_giver() {
+    {
+      std::lock_guard lock(giver_mu);
+      giver_stop = true;
+    }
+    giver_cv.notify_one();
+    if (giver.joinable()) giver.join();
+  }
+
   // Waits a little for the windows that got keys through spare codes, then
   // puts every bound code back.
   Status restore() {
@@ -163,6 +234,7 @@ struct Shared {
   }
 
   ~Shared() {
+    stop_giver();
     {
       std::lock_guard lock(mu);
       (void)restore();
@@ -382,14 +454,10 @@ class X11Keystrokes final : public Keystrokes {
     return sent;
   }
 
+  // Waits one short turn for the windows; codes still unread then are given
+  // back in the background as their windows confirm, within kReadWait.
   void give_back_keys() override {
-    std::lock_guard lock(s_->mu);
-    if (s_->closed || s_->keymap.bound_codes().empty()) return;
-    (void)s_->connection->run([&](Display* d) {
-      if (d != s_->keymap.display()) return;
-      (void)s_->keymap.confirm_reads(d, Clock::now() + kReadWait);
-      s_->give_back_read(d);
-    });
+    if (!s_->give_back_turn(Clock::now() + kReadWait)) s_->give_back_later();
   }
 
  private:
@@ -406,6 +474,7 @@ class X11KeystrokeSynthImpl final : public X11KeystrokeSynth {
   }
 
   Result<std::unique_ptr<Keystrokes>> create() override {
+    s_->cancel_give_back();
     std::lock_guard lock(s_->mu);
     bool xtest = false;
     Status opened = s_->connection->run([&](Display* d) {

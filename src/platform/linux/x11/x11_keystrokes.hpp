@@ -8,7 +8,8 @@
 // (codes the keymap leaves empty) bound to their symbols (x11_spare_keys.hpp).
 // A text that needs more of them than there are goes in chunks; a code takes
 // a new meaning only once the window that got the chunk before has read it.
-// The bindings of a dictation are given back at its end (give_back_keys) and
+// The bindings of a dictation are given back after its end, in the background
+// as their windows confirm (give_back_keys), and
 // are written down in the runtime folder while they last, so that the next
 // start gives back what a crashed run left bound.
 #include <memory>
