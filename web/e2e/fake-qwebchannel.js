@@ -50,8 +50,9 @@
     get_audio_level: function () {
       return levelWave ? 0.12 + 0.1 * Math.sin(performance.now() / 120) : level;
     },
+    get_app_info: function () { return { name: 'Zemti', version: '0.1.13', platform: cfg.platform || 'linux' }; },
     get_input_devices: function () {
-      return [
+      return cfg.devices || [
         { name: 'Built-in Microphone', is_default: true, sample_rate: 48000, channels: 2 },
         { name: 'USB Headset', is_default: false, sample_rate: 44100, channels: 1 },
       ];
