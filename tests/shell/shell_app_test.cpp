@@ -564,7 +564,8 @@ TEST_F(ShellApp, ClosingTheMainWindowQuitsOnlyWithoutATray) {
   auto main = screen.find(is_main);
   ASSERT_TRUE(main);
   close_from_title_bar(main->id);
-  EXPECT_TRUE(screen.find([](const XWindow& w) { return w.name == "Zemti" && w.width == 480 && !w.viewable; }, 10s));
+  for (int i = 0; i < 200 && screen.find(is_main, 0ms); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(screen.find(is_main, 0ms)) << "the main window is still shown";
   // Still running: the tray icon shows the window again.
   ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "1"}), 0);
   EXPECT_TRUE(screen.find(is_main, 10s)) << app->text();
