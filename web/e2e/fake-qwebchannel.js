@@ -64,6 +64,8 @@
       } else if (state === 'recording') {
         var m = mode;
         emit('state-changed', { state: 'processing', mode: m });
+        // Held: the test moves the states on itself (see finishDictation).
+        if (cfg.held) return null;
         setTimeout(function () {
           emit('transcription-ready', {
             mode: m, duration_secs: 2.4, is_all_silence: false, text: 'Hello from the fake core.',
@@ -104,6 +106,16 @@
   window.__zemtiFake = {
     calls: calls,
     emit: emit,
+    // The end of a held dictation: its transcript and "done", or "idle" after it.
+    finishDictation: function (step) {
+      if (step === 'idle') return emit('state-changed', { state: 'idle', mode: null });
+      emit('transcription-ready', {
+        mode: mode, duration_secs: 2.4, is_all_silence: false, text: 'Hello from the fake core.',
+        transcription_ms: 640, cleanup_ms: 12, fell_back: false, llm_polished: false,
+        original: 'hello from the fake core', injected: true, injection_method: 'Typing',
+      });
+      emit('state-changed', { state: 'done', mode: mode });
+    },
     setLevel: function (v) { level = v; },
     setLevelWave: function (on) { levelWave = on; },
     answer: function (command, value) { answers[command] = function () { return value; }; },

@@ -322,7 +322,8 @@ describe('indicator page', () => {
   });
 
   it('click-through: Ready, Listening, Thinking, Done, Ready', async () => {
-    const { page, context } = await open({ processingMs: 600, doneMs: 800, level: 0.2 });
+    // Each state stays until the test moves on: a loaded machine may take longer to see one than it lasts.
+    const { page, context } = await open({ held: true, level: 0.2 });
     const pill = page.getByTestId('mic-pill');
     await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
     await settle(page);
@@ -335,9 +336,11 @@ describe('indicator page', () => {
     await pill.click();
     await page.getByRole('button', { name: 'Thinking: one moment' }).waitFor();
     await page.screenshot({ path: join(shots, 'indicator-processing.png'), omitBackground: true });
+    await page.evaluate(() => window.__zemtiFake.finishDictation('done'));
     await page.getByRole('button', { name: 'Done: inserted' }).waitFor();
     await settle(page);
     await page.screenshot({ path: join(shots, 'indicator-done.png'), omitBackground: true });
+    await page.evaluate(() => window.__zemtiFake.finishDictation('idle'));
     await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
     assert.equal((await calls(page, 'toggle_dictation')).length, 2);
     await context.close();
@@ -347,8 +350,19 @@ describe('indicator page', () => {
     const { page, context, errors } = await open();
     await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
     const transform = () => page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="mic-pill"]')).transform);
-    await settle(page);
-    assert.equal(await transform(), 'none');
+    // The pill comes to rest on `want`: its animations have ended there.
+    const restsAt = async (want, message) => {
+      await settle(page);
+      await page
+        .waitForFunction(
+          (w) => getComputedStyle(document.querySelector('[data-testid="mic-pill"]')).transform === w,
+          want,
+          { timeout: 10000 },
+        )
+        .catch(() => undefined);
+      assert.equal(await transform(), want, message);
+    };
+    await restsAt('none');
     const leaves = {
       // Into the window's margin: the page sees the pointer go.
       'to the margin': () => page.mouse.move(4, 4),
@@ -361,12 +375,9 @@ describe('indicator page', () => {
     };
     for (const [how, leave] of Object.entries(leaves)) {
       await page.mouse.move(130, 54);
-      await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid="mic-pill"]')).transform !== 'none');
-      await settle(page);
-      assert.match(await transform(), /^matrix\(1\.015, 0, 0, 1\.015, 0, -1\)$/, 'lifted and grown under the pointer');
+      await restsAt('matrix(1.015, 0, 0, 1.015, 0, -1)', 'lifted and grown under the pointer');
       await leave();
-      await settle(page);
-      assert.equal(await transform(), 'none', `still transformed after the pointer left ${how}`);
+      await restsAt('none', `still transformed after the pointer left ${how}`);
       if (how === 'out of the window') await page.mouse.move(4, 4);
     }
     assert.deepEqual(errors, []);
