@@ -134,6 +134,8 @@ class PageView final : public QWebEngineView {
       pending_.clear();
     });
   }
+  // Called after the window was closed (and hidden).
+  void on_closed(std::function<void()> closed) { closed_ = std::move(closed); }
   void run_script(const QString& script) {
     if (loaded_) {
       page()->runJavaScript(script);
@@ -148,9 +150,13 @@ class PageView final : public QWebEngineView {
   // afresh when the window is shown again: its state and its ties to the
   // core would be lost each time the window goes to the tray. Hiding alone
   // already tells the page it is hidden.
-  void closeEvent(QCloseEvent* event) override { QWidget::closeEvent(event); }
+  void closeEvent(QCloseEvent* event) override {
+    QWidget::closeEvent(event);
+    if (closed_ && event->isAccepted()) closed_();
+  }
 
  private:
+  std::function<void()> closed_;
   bool loaded_ = false;
   QStringList pending_;
 };
@@ -293,6 +299,7 @@ void ShellApp::create_windows(const ShellConfig& config) {
     if (def.label == kIndicatorWindow) {
       bridge->on_pill_box([this](double x, double y, double w, double h) { take_pill_box(x, y, w, h); });
     }
+    if (def.label == kMainWindow) view->on_closed([this] { main_window_closed(); });
     windows_[def.label] = top;
     off_taskbar_[def.label] = def.skip_taskbar;
     view->load(QUrl(page_origin() + "/" + QString::fromStdString(def.page)));
@@ -323,7 +330,8 @@ void ShellApp::dress(QWidget* w, const WindowDefinition& def) {
     w->setFocusPolicy(Qt::NoFocus);
   }
   // Closing a window from its title bar hides it: the program lives on in
-  // the tray, which shows the window again with its page as it was.
+  // the tray, which shows the window again with its page as it was (without
+  // a tray, closing the main window quits: see main_window_closed).
   w->setAttribute(Qt::WA_DeleteOnClose, false);
 }
 
@@ -437,8 +445,21 @@ void ShellApp::hide_main_window() { zemti::hide_main_window(*this); }
 
 Status ShellApp::request_exit(int code) {
   if (!QCoreApplication::instance()) return err("the event loop is not running");
+  ZLOG_INFO("zemti_lib", "Quitting Zemti from the tray menu");
   QCoreApplication::exit(code);
   return {};
+}
+
+// Closing the main window hides it while a tray host shows our icon, which
+// brings the window back and holds "Quit Zemti". Without one (a desktop
+// without a tray, or one whose tray host has gone), nothing would be left to
+// quit with but the indicator: closing the window ends the program, the same
+// way quitting from the tray does. Asked at each close, since a tray host
+// may come and go while the program runs.
+void ShellApp::main_window_closed() {
+  if (tray_ && QSystemTrayIcon::isSystemTrayAvailable()) return;
+  ZLOG_INFO("zemti_lib", "Quitting Zemti: its main window was closed and there is no system tray to bring it back");
+  QCoreApplication::exit(0);
 }
 
 void ShellApp::exit_now(int code) { finish(code); }

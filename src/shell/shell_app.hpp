@@ -109,6 +109,7 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
 
  private:
   void wind_down();
+  void main_window_closed();
   void watch_instance();
   QWidget* window(std::string_view label);
   void shape_indicator();

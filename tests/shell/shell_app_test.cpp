@@ -250,6 +250,13 @@ bool is_indicator(const XWindow& w) { return w.name.empty() && w.width == 260 &&
 bool is_tray_icon(const XWindow& w) { return w.width <= 64 && w.height <= 64 && w.viewable; }
 std::optional<XWindow> tray_menu(Screen& screen, Window icon);
 bool menu_closed(Screen& screen, Window menu);
+void close_from_title_bar(Window w);
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 // The page the tests serve in place of the app's pages: it calls the
 // commands of calls.js and writes every answer and event to the console,
@@ -508,6 +515,8 @@ TEST_F(ShellApp, TrayTogglesStoresModeAndQuits) {
   ASSERT_EQ(run_command({"xdotool", "key", "Up", "Return"}), 0);
   EXPECT_EQ(app->wait_exit(), std::optional(0)) << app->text();
   EXPECT_EQ(mode(), "cloud");
+  EXPECT_EQ(count_of(app->text(), "Quitting Zemti"), 1u) << app->text();
+  EXPECT_NE(app->text().find("INFO  zemti_lib] Quitting Zemti from the tray menu"), std::string::npos) << app->text();
 }
 
 TEST_F(ShellApp, TrayIconDocksWhenATrayHostStartsLater) {
@@ -530,6 +539,38 @@ TEST_F(ShellApp, TrayIconDocksWhenATrayHostStartsLater) {
   // It is the program's: its left click hides the main window.
   ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "1"}), 0);
   EXPECT_TRUE(screen.find([](const XWindow& w) { return w.name == "Zemti" && w.width == 480 && !w.viewable; }, 10s));
+}
+
+// Closing the main window hides it while a tray host holds our icon (which
+// brings it back); without one it quits, as "Quit Zemti" does. Asked at the
+// close: here the tray host starts after the program.
+TEST_F(ShellApp, ClosingTheMainWindowQuitsOnlyWithoutATray) {
+  const std::string quit_line = "INFO  zemti_lib] Quitting Zemti: its main window was closed";
+  {
+    auto app = start();
+    ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+    auto main = screen.find(is_main);
+    ASSERT_TRUE(main);
+    close_from_title_bar(main->id);
+    EXPECT_EQ(app->wait_exit(), std::optional(0)) << app->text();
+    const std::string log = app->text();
+    EXPECT_EQ(count_of(log, "Quitting Zemti"), 1u) << log;
+    EXPECT_NE(log.find(quit_line), std::string::npos) << log;
+  }
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  start_tray_host();
+  auto icon = screen.find(is_tray_icon);
+  ASSERT_TRUE(icon) << "the tray icon did not dock";
+  auto main = screen.find(is_main);
+  ASSERT_TRUE(main);
+  close_from_title_bar(main->id);
+  for (int i = 0; i < 200 && screen.find(is_main, 0ms); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(screen.find(is_main, 0ms)) << "the main window is still shown";
+  // Still running: the tray icon shows the window again.
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "1"}), 0);
+  EXPECT_TRUE(screen.find(is_main, 10s)) << app->text();
+  EXPECT_EQ(app->text().find("Quitting Zemti"), std::string::npos) << app->text();
 }
 
 TEST_F(ShellApp, CommandTableThroughTheBridge) {
@@ -1035,6 +1076,8 @@ TEST_F(ShellAppPages, IndicatorDrawsOnlyItsPillOverSelfPaintingWindows) {
   testing::write_text_file(data / "settings.json", R"({"settings":)" + settings_to_json(s) + "}");
   constexpr unsigned long kXtermColour = 0x2050C0;
   Xterm xterm("#2050C0");
+  // The main window is closed below: with a tray, the program runs on.
+  start_tray_host();
   for (const std::string beneath : {"the main window", "an xterm"}) {
     SCOPED_TRACE(beneath);
     auto app = start();
@@ -1614,12 +1657,6 @@ TEST_F(ShellApp, RelaunchFromAPageStartsANewProcess) {
   };
   EXPECT_TRUE(of_new(is_main)) << "the new process shows no main window";
   EXPECT_TRUE(of_new(is_indicator)) << "the new process shows no indicator";
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // One instance per display: a second start shows the running instance's main

@@ -9,6 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, wri
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
+import { animationsDoneScript } from './animations.mjs';
 
 const exe = process.env.ZEMTI_EXE;
 const skip =
@@ -120,6 +121,10 @@ class PageSession {
       `(() => { const b = [...document.querySelectorAll('button')].find((x) => !x.disabled && (x.textContent.trim() === ${js} || x.getAttribute('aria-label') === ${js})); if (b) b.click(); return Boolean(b); })()`,
       `the button ${name}`,
     );
+  }
+  // Until the page's animations have played out.
+  animationsDone() {
+    return this.evaluate(animationsDoneScript());
   }
   async screenshot(path) {
     const { data } = await this.send('Page.captureScreenshot', { format: 'png' });
@@ -312,7 +317,8 @@ it('a dictation from the hotkey shows on the main page and the indicator', { ski
     await main.waitFor(hasText('Ready'), 'the main page back at rest');
     if (shots) {
       mkdirSync(shots, { recursive: true });
-      await new Promise((r) => setTimeout(r, 800));
+      await main.animationsDone();
+      await indicator.animationsDone();
       await main.screenshot(join(shots, 'app-main-after-dictation.png'));
       await indicator.screenshot(join(shots, 'app-indicator.png'));
     }
@@ -325,22 +331,18 @@ it('onboarding and the settings panel write settings.json; the hotkeys follow', 
     await main.waitFor(hasText('Welcome to Zemti'), 'onboarding');
     await main.click('Get started');
     await main.click("That's my hotkey");
-    await main.waitFor(hasText('Two quick permissions'), 'the permissions step');
-    // The typing permission is granted on this platform; the microphone through the web view.
-    await main.waitFor(`Boolean(document.querySelector('[aria-label="Allow Typing granted"]'))`, 'typing granted');
-    // The shell grants the page the microphone; under this test's sound server the
-    // web engine cannot open an input stream (no capture device it accepts), so
-    // the outcome is logged and the grant is stood in for.
-    console.log(
-      'microphone request in the web engine:',
-      await main.evaluate(
-        `navigator.mediaDevices.getUserMedia({ audio: true }).then((s) => { s.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name)`,
-      ),
-    );
-    await main.evaluate(`navigator.mediaDevices.getUserMedia = async () => ({ getTracks: () => [] })`);
-    await main.click('Allow');
-    await main.waitFor(`Boolean(document.querySelector('[aria-label="Microphone granted"]'))`, 'microphone granted');
-    await main.click("Let's go!");
+    await main.waitFor(hasText('Two quick checks'), 'the permissions step');
+    // Typing is granted: the test display has XTEST. The sound server has only
+    // the null sink's monitor: the core's list finds no microphone, the row
+    // says so, and the user goes on all the same.
+    await main.waitFor(`Boolean(document.querySelector('[aria-label="Typing granted"]'))`, 'typing granted');
+    await main.waitFor(hasText('No microphone found — connect one, or choose one in Settings later'), 'the missing microphone');
+    if (shots) {
+      mkdirSync(shots, { recursive: true });
+      await main.animationsDone();
+      await main.screenshot(join(shots, 'app-onboarding-no-microphone.png'));
+    }
+    await main.click('Continue anyway');
     await main.waitFor(hasText('AI Polish'), 'the main view');
     await waitFor(() => run.stored().first_run === false, 'first_run false in settings.json', 10000, run.log);
 
@@ -365,7 +367,7 @@ it('onboarding and the settings panel write settings.json; the hotkeys follow', 
     assert.equal(refused(), 0, `a re-registration was refused:\n${run.log()}`);
     assert.ok(registered() >= before + 2, run.log());
     if (shots) {
-      await new Promise((r) => setTimeout(r, 600));
+      await main.animationsDone();
       await main.screenshot(join(shots, 'app-settings-light.png'));
     }
   }),
@@ -424,7 +426,9 @@ it('after a dictation both pages stop drawing', { skip }, () =>
     execFileSync('xdotool', ['key', 'F6']);
     await indicator.waitFor(`${pillLabel} === 'Listening: speak now'`, 'the indicator listening');
     await main.waitFor(hasText('Listening…'), 'the main page listening');
-    await sleep(1500);
+    // The recording's entrances have played out before it ends.
+    await main.animationsDone();
+    await indicator.animationsDone();
     execFileSync('xdotool', ['key', 'F6']);
     await main.waitFor(hasText("Didn't catch that"), 'the too-short toast');
     await indicator.waitFor(`${pillLabel} === 'Ready: press hotkey'`, 'the indicator back at rest');
@@ -467,7 +471,8 @@ it('with the default settings and no key or model, a dictation shows why nothing
       // Both events came: the fallback to local, then the failure. The failure stays on screen.
       assert.ok(run.fullLog().includes('Falling back to local mode'), run.log());
       await main.waitFor(hasText('Local whisper model is not available'), 'the error toast', 5000);
-      await sleep(500);
+      // Whatever toast came with it has come and gone by then.
+      await main.animationsDone();
       assert.equal(await main.evaluate(hasText('Local whisper model is not available')), true, 'the error toast was replaced');
       assert.equal(await main.evaluate(hasText('Switched to local mode')), false, 'the fallback toast shows');
       assert.equal(run.uploads, 0);

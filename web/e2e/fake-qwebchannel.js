@@ -56,8 +56,9 @@
     get_audio_level: function () {
       return levelWave ? 0.12 + 0.1 * Math.sin(performance.now() / 120) : level;
     },
+    get_app_info: function () { return { name: 'Zemti', version: '0.1.13', platform: cfg.platform || 'linux' }; },
     get_input_devices: function () {
-      return [
+      return cfg.devices || [
         { name: 'Built-in Microphone', is_default: true, sample_rate: 48000, channels: 2 },
         { name: 'USB Headset', is_default: false, sample_rate: 44100, channels: 1 },
       ];
@@ -69,6 +70,8 @@
       } else if (state === 'recording') {
         var m = mode;
         emit('state-changed', { state: 'processing', mode: m });
+        // Held: the test moves the states on itself (see finishDictation).
+        if (cfg.held) return null;
         setTimeout(function () {
           emit('transcription-ready', {
             mode: m, duration_secs: 2.4, is_all_silence: false, text: 'Hello from the fake core.',
@@ -109,6 +112,16 @@
   window.__zemtiFake = {
     calls: calls,
     emit: emit,
+    // The end of a held dictation: its transcript and "done", or "idle" after it.
+    finishDictation: function (step) {
+      if (step === 'idle') return emit('state-changed', { state: 'idle', mode: null });
+      emit('transcription-ready', {
+        mode: mode, duration_secs: 2.4, is_all_silence: false, text: 'Hello from the fake core.',
+        transcription_ms: 640, cleanup_ms: 12, fell_back: false, llm_polished: false,
+        original: 'hello from the fake core', injected: true, injection_method: 'Typing',
+      });
+      emit('state-changed', { state: 'done', mode: mode });
+    },
     setLevel: function (v) { level = v; },
     setLevelWave: function (on) { levelWave = on; },
     answer: function (command, value) { answers[command] = function () { return value; }; },

@@ -4,6 +4,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
+import { animationsDoneScript } from './animations.mjs';
 import { launchBrowser, openPage, startServer } from './harness.mjs';
 
 const shots = process.env.ZEMTI_WEB_SHOTS || join(process.cwd(), 'screenshots');
@@ -24,7 +25,9 @@ after(async () => {
 const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__zemtiFake.emit(n, p), [name, payload]);
 const calls = (page, command) =>
   page.evaluate((c) => window.__zemtiFake.calls.filter((x) => x.command === c), command);
-const settle = (page) => page.waitForTimeout(700);
+// Until the page's animations have played out (not for a time: a loaded
+// machine draws them more slowly).
+const settle = (page) => page.evaluate(animationsDoneScript());
 // Changes the dictation state in every animation frame for a while, ending
 // idle: exits then end in the same render as a further change.
 const churn = (page) =>
@@ -217,6 +220,40 @@ describe('main page', () => {
     await context.close();
   });
 
+  // Every text of the step whole (none cut or overflowing), and a way on whatever was found.
+  for (const [name, config, mic, typing, button] of [
+    ['with a microphone', {}, 'Using Built-in Microphone', 'Zemti types your words through the X server’s XTEST extension', "Let's go!"],
+    ['with only a monitor and no XTEST', { devices: [], injection: { accessibility_trusted: false, platform: 'linux' } },
+      'No microphone found — connect one, or choose one in Settings later',
+      'This X display offers no XTEST extension, which Zemti needs to type your words', 'Continue anyway'],
+  ]) {
+    it(`the setup checks on Linux ${name}`, async () => {
+      const { page, context, errors } = await openPage(browser, `${server.url}/index.html`, {
+        settings: { first_run: true },
+        ...config,
+      });
+      await page.getByRole('button', { name: 'Get started' }).click();
+      await page.getByRole('button', { name: "That's my hotkey" }).click();
+      await page.getByText('Two quick checks').waitFor();
+      await page.getByText(mic).waitFor();
+      await page.getByText(typing).waitFor();
+      await settle(page);
+      const cut = await page.evaluate(() =>
+        [...document.querySelectorAll('p, h1, button')]
+          .filter((el) => el.scrollWidth > el.clientWidth + 1 || getComputedStyle(el).textOverflow === 'ellipsis')
+          .map((el) => el.textContent),
+      );
+      assert.deepEqual(cut, []);
+      await page.screenshot({ path: join(shots, `main-onboarding-checks-${name.replaceAll(' ', '-')}.png`) });
+      await page.getByRole('button', { name: button }).click();
+      await page.getByText('Ready').waitFor();
+      const saved = await calls(page, 'update_settings');
+      assert.equal(saved.at(-1).args.settings.first_run, false);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
   it('a focused control shows the focus ring', async () => {
     const { page, context } = await openPage(browser, `${server.url}/index.html`);
     await page.getByText('Ready').waitFor();
@@ -304,7 +341,8 @@ describe('indicator page', () => {
   });
 
   it('click-through: Ready, Listening, Thinking, Done, Ready', async () => {
-    const { page, context } = await open({ processingMs: 600, doneMs: 800, level: 0.2 });
+    // Each state stays until the test moves on: a loaded machine may take longer to see one than it lasts.
+    const { page, context } = await open({ held: true, level: 0.2 });
     const pill = page.getByTestId('mic-pill');
     await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
     await settle(page);
@@ -314,13 +352,14 @@ describe('indicator page', () => {
     assert.equal(await page.locator('main .uppercase').textContent(), 'cloud');
     await settle(page);
     await page.screenshot({ path: join(shots, 'indicator-recording.png'), omitBackground: true });
-    await page.waitForTimeout(200);
     await pill.click();
     await page.getByRole('button', { name: 'Thinking: one moment' }).waitFor();
     await page.screenshot({ path: join(shots, 'indicator-processing.png'), omitBackground: true });
+    await page.evaluate(() => window.__zemtiFake.finishDictation('done'));
     await page.getByRole('button', { name: 'Done: inserted' }).waitFor();
-    await page.waitForTimeout(300);
+    await settle(page);
     await page.screenshot({ path: join(shots, 'indicator-done.png'), omitBackground: true });
+    await page.evaluate(() => window.__zemtiFake.finishDictation('idle'));
     await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
     assert.equal((await calls(page, 'toggle_dictation')).length, 2);
     await context.close();
@@ -330,8 +369,19 @@ describe('indicator page', () => {
     const { page, context, errors } = await open();
     await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
     const transform = () => page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="mic-pill"]')).transform);
-    await settle(page);
-    assert.equal(await transform(), 'none');
+    // The pill comes to rest on `want`: its animations have ended there.
+    const restsAt = async (want, message) => {
+      await settle(page);
+      await page
+        .waitForFunction(
+          (w) => getComputedStyle(document.querySelector('[data-testid="mic-pill"]')).transform === w,
+          want,
+          { timeout: 10000 },
+        )
+        .catch(() => undefined);
+      assert.equal(await transform(), want, message);
+    };
+    await restsAt('none');
     const leaves = {
       // Into the window's margin: the page sees the pointer go.
       'to the margin': () => page.mouse.move(4, 4),
@@ -344,12 +394,9 @@ describe('indicator page', () => {
     };
     for (const [how, leave] of Object.entries(leaves)) {
       await page.mouse.move(130, 54);
-      await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid="mic-pill"]')).transform !== 'none');
-      await settle(page);
-      assert.match(await transform(), /^matrix\(1\.015, 0, 0, 1\.015, 0, -1\)$/, 'lifted and grown under the pointer');
+      await restsAt('matrix(1.015, 0, 0, 1.015, 0, -1)', 'lifted and grown under the pointer');
       await leave();
-      await settle(page);
-      assert.equal(await transform(), 'none', `still transformed after the pointer left ${how}`);
+      await restsAt('none', `still transformed after the pointer left ${how}`);
       if (how === 'out of the window') await page.mouse.move(4, 4);
     }
     assert.deepEqual(errors, []);
@@ -362,7 +409,7 @@ describe('indicator page', () => {
     await settle(page);
     await page.screenshot({ path: join(shots, 'indicator-blocked.png'), omitBackground: true });
     await page.getByTestId('mic-pill').click();
-    await page.waitForTimeout(100);
+    await page.waitForFunction(() => window.__zemtiFake.calls.some((c) => c.command === 'open_text_injection_settings'));
     assert.equal((await calls(page, 'open_text_injection_settings')).length, 1);
     assert.equal((await calls(page, 'toggle_dictation')).length, 0);
     await context.close();

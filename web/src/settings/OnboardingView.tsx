@@ -4,22 +4,32 @@ import { ArrowRight, CircleCheck, Keyboard, Lock, Mic, Zap } from 'lucide-react'
 import { invoke } from '../kit/bridge';
 import { cn } from '../kit/cn';
 import { useSwap } from '../kit/useSwap';
-import { readInjectionStatus, type Settings } from '../kit/model';
+import { isObject, readInjectionStatus, type Settings } from '../kit/model';
 import type { UpdateFn } from '../main/hooks';
 import { Logo } from '../widgets/Logo';
 import { HotkeyCapture } from './HotkeyCapture';
+import { readDevices } from './SettingsPanel';
 
 export const ACCESSIBILITY_POLL_MS = 1500;
 
-function PrimaryButton({ children, onClick, disabled }: { children: ReactNode; onClick: () => void; disabled?: boolean }) {
+function PrimaryButton({
+  children,
+  onClick,
+  secondary,
+}: {
+  children: ReactNode;
+  onClick: () => void;
+  secondary?: boolean;
+}) {
   return (
     <button
       type="button"
       onClick={onClick}
-      disabled={disabled}
       className={cn(
         'inline-flex items-center justify-center gap-2 rounded-xl px-5 py-2.5 text-sm font-semibold transition-colors',
-        disabled ? 'cursor-not-allowed bg-surface text-fg-muted' : 'bg-brand text-white hover:bg-brand-hover',
+        secondary
+          ? 'border border-border bg-surface text-fg-muted hover:bg-surface-hover hover:text-fg'
+          : 'bg-brand text-white hover:bg-brand-hover',
       )}
     >
       {children}
@@ -36,28 +46,41 @@ function Chip({ icon, label }: { icon: ReactNode; label: string }) {
   );
 }
 
+// What a check found: still asking, granted (with an optional note on what
+// is used), or missing with the reason in words a user can act on.
+type Check = { state: 'checking' } | { state: 'granted'; note?: string } | { state: 'missing'; reason: string };
+
+const CHECKING: Check = { state: 'checking' };
+export const NO_MICROPHONE = 'No microphone found — connect one, or choose one in Settings later';
+export const NO_XTEST = 'This X display offers no XTEST extension, which Zemti needs to type your words';
+
 function PermissionRow({
   icon,
   title,
   description,
   button,
-  granted,
+  check,
   onClick,
 }: {
   icon: ReactNode;
   title: string;
   description: string;
   button: string;
-  granted: boolean;
+  check: Check;
   onClick: () => void;
 }) {
+  const granted = check.state === 'granted';
+  const missing = check.state === 'missing';
+  const reason = missing && check.reason !== '' ? check.reason : null;
+  const text = reason ?? (granted && check.note ? check.note : description);
   return (
     <div className="flex w-full items-center gap-3 rounded-xl border border-border bg-surface p-3 text-left">
       <span className="flex h-9 w-9 shrink-0 items-center justify-center rounded-lg bg-brand/10 text-brand">{icon}</span>
       <div className="min-w-0 flex-1">
         <p className="text-sm font-medium text-fg">{title}</p>
-        <p className="truncate text-xs text-fg-subtle" title={description}>
-          {description}
+        {/* The whole text, on as many lines as it takes: a reason cut short helps nobody. */}
+        <p className={cn('break-words text-xs', reason ? 'text-warning' : 'text-fg-subtle')}>
+          {text}
         </p>
       </div>
       {granted ? (
@@ -75,20 +98,65 @@ function PermissionRow({
   );
 }
 
-function PermissionsStep({ onDone }: { onDone: () => void }) {
-  const [mic, setMic] = useState(false);
-  const [access, setAccess] = useState(false);
+// Why the web view gave no microphone stream, by the error's name.
+function refusalReason(e: unknown): string {
+  const name = isObject(e) && typeof e.name === 'string' ? e.name : '';
+  switch (name) {
+    case 'NotFoundError':
+    case 'OverconstrainedError':
+    case 'DevicesNotFoundError':
+      return NO_MICROPHONE;
+    case 'NotAllowedError':
+    case 'SecurityError':
+    case 'PermissionDeniedError':
+      return 'Microphone access was refused — allow Zemti in your privacy settings, then press Allow again';
+    case 'NotReadableError':
+    case 'AbortError':
+    case 'TrackStartError':
+      return 'The microphone could not be opened — another app may hold it; press Allow to try again';
+    default: {
+      const message = e instanceof Error ? e.message : typeof e === 'string' ? e : '';
+      return `The microphone could not be opened${message ? ` (${message})` : ''} — press Allow to try again`;
+    }
+  }
+}
+
+// The microphone as recording finds it: the sound server's own list of inputs.
+function micFromDevices(answer: unknown): Check {
+  const devices = readDevices(answer);
+  if (devices.length === 0) return { state: 'missing', reason: NO_MICROPHONE };
+  const chosen = devices.find((d) => d.is_default);
+  if (!chosen) {
+    return {
+      state: 'missing',
+      reason: `The default input is not a microphone — choose ${devices[0].name} in Settings later`,
+    };
+  }
+  return { state: 'granted', note: `Using ${chosen.name}` };
+}
+
+function PermissionsStep({ platform, onDone }: { platform: string | null; onDone: () => void }) {
+  const [mic, setMic] = useState<Check>(CHECKING);
+  const [access, setAccess] = useState<Check>(CHECKING);
+  const [statusPlatform, setStatusPlatform] = useState<string | null>(null);
   const alive = useRef(true);
+  // The platform from the app's information, else from the typing status.
+  const where = platform ?? statusPlatform;
+  const linux = where === 'linux';
 
   const check = useCallback(() => {
     invoke('text_injection_status').then(
       (answer) => {
         if (!alive.current) return;
         const s = readInjectionStatus(answer);
-        setAccess(s !== null && (s.platform !== 'macos' || s.accessibility_trusted));
+        if (s) setStatusPlatform(s.platform);
+        // On X11 typing needs the display's XTEST extension, which is what the
+        // core reports; elsewhere only macOS asks the user for a permission.
+        const needed = s !== null && (s.platform === 'macos' || s.platform === 'linux');
+        setAccess(s !== null && (s.accessibility_trusted || !needed) ? { state: 'granted' } : { state: 'missing', reason: '' });
       },
       () => {
-        if (alive.current) setAccess(false);
+        if (alive.current) setAccess({ state: 'missing', reason: '' });
       },
     );
   }, []);
@@ -103,59 +171,105 @@ function PermissionsStep({ onDone }: { onDone: () => void }) {
     };
   }, [check]);
 
+  // One question to the sound server at a time.
+  const asking = useRef(false);
+  const checkDevices = useCallback(() => {
+    if (asking.current) return;
+    asking.current = true;
+    setMic(CHECKING);
+    invoke('get_input_devices')
+      .then(
+        (answer) => micFromDevices(answer),
+        (e): Check => ({
+          state: 'missing',
+          reason: `${typeof e === 'string' ? e : 'The sound server did not answer'} — check that the sound server is running, then check again`,
+        }),
+      )
+      .then((found) => {
+        asking.current = false;
+        if (alive.current) setMic(found);
+      });
+  }, []);
+
+  useEffect(() => {
+    if (linux) checkDevices();
+  }, [linux, checkDevices]);
+
   const allowMic = async () => {
+    if (linux) {
+      checkDevices();
+      return;
+    }
+    setMic(CHECKING);
     try {
+      if (!navigator.mediaDevices?.getUserMedia) throw new Error('no media access in this window');
       const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
       stream.getTracks().forEach((t) => t.stop());
-      setMic(true);
-    } catch {
-      // Refused: the row keeps its button.
+      if (alive.current) setMic({ state: 'granted' });
+    } catch (e) {
+      if (alive.current) setMic({ state: 'missing', reason: refusalReason(e) });
     }
   };
 
   const openSettings = () => {
+    // X11 has no settings to open: what the display offers is asked again.
+    if (linux) {
+      check();
+      return;
+    }
     invoke('open_text_injection_settings').catch(() => undefined);
     setTimeout(() => {
       if (alive.current) check();
     }, 800);
   };
 
+  const ready = mic.state === 'granted' && access.state === 'granted';
   return (
     <>
       <span className="flex h-16 w-16 items-center justify-center rounded-2xl bg-brand/10 text-brand">
         <Mic size={28} aria-hidden />
       </span>
       <div className="flex flex-col gap-2">
-        <h1 className="text-2xl font-bold text-fg">Two quick permissions</h1>
-        <p className="text-sm text-fg-muted">Zemti needs these to record your voice and inject text.</p>
+        <h1 className="text-2xl font-bold text-fg">{linux ? 'Two quick checks' : 'Two quick permissions'}</h1>
+        <p className="text-sm text-fg-muted">
+          {linux
+            ? 'Zemti needs a microphone to record your voice and the X server’s XTEST extension to type.'
+            : 'Zemti needs these to record your voice and inject text.'}
+        </p>
       </div>
       <div className="flex w-full flex-col gap-3">
         <PermissionRow
           icon={<Mic size={18} aria-hidden />}
           title="Microphone"
-          description="Required — to record your voice"
-          button="Allow"
-          granted={mic}
+          description={linux && mic.state === 'checking' ? 'Looking for a microphone…' : 'Required — to record your voice'}
+          button={linux ? 'Check again' : 'Allow'}
+          check={mic}
           onClick={allowMic}
         />
-        <PermissionRow
-          icon={<Keyboard size={18} aria-hidden />}
-          title="Allow Typing"
-          description="Let Zemti type your words. Open Settings and turn Zemti ON."
-          button="Open Settings"
-          granted={access}
-          onClick={openSettings}
-        />
+        {linux ? (
+          <PermissionRow
+            icon={<Keyboard size={18} aria-hidden />}
+            title="Typing"
+            description="Zemti types your words through the X server’s XTEST extension"
+            button="Check again"
+            check={access.state === 'missing' ? { state: 'missing', reason: NO_XTEST } : access}
+            onClick={openSettings}
+          />
+        ) : (
+          <PermissionRow
+            icon={<Keyboard size={18} aria-hidden />}
+            title="Allow Typing"
+            description="Let Zemti type your words. Open Settings and turn Zemti ON."
+            button="Open Settings"
+            check={access}
+            onClick={openSettings}
+          />
+        )}
       </div>
-      {mic && access ? (
-        <PrimaryButton onClick={onDone}>
-          Let's go! <ArrowRight size={16} aria-hidden />
-        </PrimaryButton>
-      ) : (
-        <PrimaryButton onClick={() => undefined} disabled>
-          Grant both permissions
-        </PrimaryButton>
-      )}
+      {/* Never a dead end: what is missing is reported again at the first dictation. */}
+      <PrimaryButton onClick={onDone} secondary={!ready}>
+        {ready ? "Let's go!" : 'Continue anyway'} <ArrowRight size={16} aria-hidden />
+      </PrimaryButton>
     </>
   );
 }
@@ -170,6 +284,21 @@ export function OnboardingView({
   onComplete: () => void;
 }) {
   const [step, setStep] = useState(0);
+  // Where the program runs decides what the permissions step asks for; asked
+  // at once, so that it is known before that step shows.
+  const [platform, setPlatform] = useState<string | null>(null);
+  useEffect(() => {
+    let disposed = false;
+    invoke('get_app_info').then(
+      (answer) => {
+        if (!disposed && isObject(answer) && typeof answer.platform === 'string') setPlatform(answer.platform);
+      },
+      () => undefined,
+    );
+    return () => {
+      disposed = true;
+    };
+  }, []);
   const next = () => setStep((s) => Math.min(2, s + 1));
   // The old step leaves before the next one enters; a quick second click on a
   // leaving step's button may move on again.
@@ -222,7 +351,7 @@ export function OnboardingView({
       </>
     );
   } else {
-    content = <PermissionsStep onDone={onComplete} />;
+    content = <PermissionsStep platform={platform} onDone={onComplete} />;
   }
 
   return (

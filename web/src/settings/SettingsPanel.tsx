@@ -84,7 +84,7 @@ interface Device {
   is_default: boolean;
 }
 
-function readDevices(v: unknown): Device[] {
+export function readDevices(v: unknown): Device[] {
   if (!Array.isArray(v)) return [];
   return v
     .filter((d) => isObject(d) && typeof d.name === 'string')

@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { installFakeBridge, STORED_SETTINGS } from '../test/fakeBridge';
 import { acceleratorFor, HotkeyCapture } from './HotkeyCapture';
 import { MicrophoneSection, SettingsPanel } from './SettingsPanel';
-import { OnboardingView } from './OnboardingView';
+import { NO_MICROPHONE, NO_XTEST, OnboardingView } from './OnboardingView';
 import { UpdateButton } from './UpdateButton';
 import type { Transport } from '../kit/transport';
 
@@ -139,49 +139,111 @@ describe('SettingsPanel', () => {
 });
 
 describe('OnboardingView', () => {
-  async function toPermissions(status: unknown) {
-    const fake = installFakeBridge().answer('text_injection_status', status);
+  async function toPermissions(status: unknown, platform = 'linux', devices: unknown = MICS) {
+    const fake = installFakeBridge()
+      .answer('text_injection_status', status)
+      .answer('get_app_info', { name: 'Zemti', version: '0.1.13', platform })
+      .answer('get_input_devices', devices);
     const onComplete = vi.fn();
     render(<OnboardingView settings={STORED_SETTINGS} update={async () => undefined} onComplete={onComplete} />);
     fireEvent.click(screen.getByRole('button', { name: /Get started/ }));
     fireEvent.click(await screen.findByRole('button', { name: /That's my hotkey/ }));
-    await screen.findByText('Two quick permissions');
+    await screen.findByText(platform === 'linux' ? 'Two quick checks' : 'Two quick permissions');
     return { fake, onComplete };
   }
+  const MICS = [
+    { name: 'Monitor of Speakers', is_default: false, sample_rate: 48000, channels: 2 },
+    { name: 'USB Headset', is_default: true, sample_rate: 48000, channels: 1 },
+  ];
+  const mediaDevices = (value: unknown) => Object.defineProperty(navigator, 'mediaDevices', { value, configurable: true });
 
-  it('finishes only with both permissions', async () => {
+  it('asks the web view for the microphone where the platform has a permission for it', async () => {
     const getUserMedia = vi.fn(async () => ({ getTracks: () => [{ stop: vi.fn() }] }));
-    Object.defineProperty(navigator, 'mediaDevices', { value: { getUserMedia }, configurable: true });
-    const { onComplete } = await toPermissions({ accessibility_trusted: true, platform: 'macos' });
+    mediaDevices({ getUserMedia });
+    const { onComplete, fake } = await toPermissions({ accessibility_trusted: true, platform: 'macos' }, 'macos');
     await screen.findByRole('img', { name: 'Allow Typing granted' });
-    expect(screen.getByRole('button', { name: 'Grant both permissions' })).toBeDisabled();
+    expect(screen.getByText('Let Zemti type your words. Open Settings and turn Zemti ON.')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: /Continue anyway/ })).toBeEnabled();
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Allow' })));
+    expect(getUserMedia).toHaveBeenCalledTimes(1);
+    expect(fake.callsOf('get_input_devices')).toHaveLength(0);
     fireEvent.click(screen.getByRole('button', { name: /Let's go!/ }));
     expect(onComplete).toHaveBeenCalledTimes(1);
   });
 
   it.each([
-    [{ accessibility_trusted: false, platform: 'macos' }, false],
-    [{ accessibility_trusted: false, platform: 'linux' }, true],
-    ['junk', false],
-  ])('typing permission from %o is granted=%s', async (status, granted) => {
-    await toPermissions(status);
-    await act(async () => undefined);
-    expect(screen.queryByRole('img', { name: 'Allow Typing granted' }) !== null).toBe(granted);
+    ['NotFoundError', NO_MICROPHONE],
+    ['NotAllowedError', 'Microphone access was refused — allow Zemti in your privacy settings, then press Allow again'],
+    ['NotReadableError', 'The microphone could not be opened — another app may hold it; press Allow to try again'],
+    ['TypeError', 'The microphone could not be opened (odd) — press Allow to try again'],
+  ])('a web view failure %s shows its reason, and the user can go on', async (name, reason) => {
+    const error = Object.assign(new Error('odd'), { name });
+    mediaDevices({ getUserMedia: () => Promise.reject(error) });
+    const { onComplete } = await toPermissions({ accessibility_trusted: true, platform: 'macos' }, 'macos');
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Allow' })));
+    expect(screen.getByText(reason)).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Allow' })).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: /Continue anyway/ }));
+    expect(onComplete).toHaveBeenCalledTimes(1);
   });
 
-  it('a refused microphone keeps the Allow button', async () => {
-    Object.defineProperty(navigator, 'mediaDevices', {
-      value: { getUserMedia: () => Promise.reject(new Error('NotAllowedError')) },
-      configurable: true,
-    });
-    await toPermissions({ accessibility_trusted: true, platform: 'linux' });
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Allow' })));
-    expect(screen.getByRole('button', { name: 'Allow' })).toBeInTheDocument();
+  it.each([
+    ['the default source', MICS, 'Using USB Headset'],
+    ['no source but monitors', [], NO_MICROPHONE],
+    ['a source that is not the default', [{ ...MICS[1], is_default: false }], 'The default input is not a microphone — choose USB Headset in Settings later'],
+  ])('on Linux the sound server is asked for the microphone: %s', async (_, devices, text) => {
+    const getUserMedia = vi.fn();
+    mediaDevices({ getUserMedia });
+    await toPermissions({ accessibility_trusted: true, platform: 'linux' }, 'linux', devices);
+    expect(await screen.findByText(text)).toBeInTheDocument();
+    expect(screen.queryByRole('img', { name: 'Microphone granted' }) !== null).toBe(text.startsWith('Using'));
+    expect(getUserMedia).not.toHaveBeenCalled();
+  });
+
+  it('on Linux a sound server that fails is named, and a microphone plugged in later is found', async () => {
+    const { fake, onComplete } = await toPermissions({ accessibility_trusted: true, platform: 'linux' }, 'linux', []);
+    await screen.findByText(NO_MICROPHONE);
+    fake.fail('get_input_devices', 'Failed to enumerate input devices: no sound server: Connection refused');
+    fireEvent.click(await screen.findByRole('button', { name: 'Check again' }));
+    await screen.findByText(
+      'Failed to enumerate input devices: no sound server: Connection refused — check that the sound server is running, then check again',
+    );
+    fake.answer('get_input_devices', MICS);
+    fireEvent.click(screen.getByRole('button', { name: 'Check again' }));
+    await screen.findByRole('img', { name: 'Microphone granted' });
+    await screen.findByRole('img', { name: 'Typing granted' });
+    expect(screen.getByText('Zemti types your words through the X server’s XTEST extension')).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: /Let's go!/ }));
+    expect(onComplete).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    [{ accessibility_trusted: false, platform: 'macos' }, 'macos', false],
+    [{ accessibility_trusted: true, platform: 'macos' }, 'macos', true],
+    [{ accessibility_trusted: false, platform: 'linux' }, 'linux', false],
+    [{ accessibility_trusted: false, platform: 'windows' }, 'windows', true],
+    ['junk', 'macos', false],
+  ])('typing from %o on %s is granted=%s', async (status, platform, granted) => {
+    await toPermissions(status, platform);
+    await act(async () => undefined);
+    const title = platform === 'linux' ? 'Typing' : 'Allow Typing';
+    expect(screen.queryByRole('img', { name: `${title} granted` }) !== null).toBe(granted);
+  });
+
+  it('on Linux missing XTEST is named, and checking again asks the core at once', async () => {
+    const { fake } = await toPermissions({ accessibility_trusted: false, platform: 'linux' });
+    await screen.findByText(NO_XTEST);
+    const before = fake.callsOf('text_injection_status').length;
+    fake.answer('text_injection_status', { accessibility_trusted: true, platform: 'linux' });
+    const typing = screen.getByText(NO_XTEST).closest('div')!.parentElement!;
+    await act(async () => fireEvent.click(within(typing).getByRole('button', { name: 'Check again' })));
+    expect(fake.callsOf('text_injection_status')).toHaveLength(before + 1);
+    expect(fake.callsOf('open_text_injection_settings')).toHaveLength(0);
+    await screen.findByRole('img', { name: 'Typing granted' });
   });
 
   it('re-checks 800 ms after opening the settings', async () => {
-    const { fake } = await toPermissions({ accessibility_trusted: false, platform: 'macos' });
+    const { fake } = await toPermissions({ accessibility_trusted: false, platform: 'macos' }, 'macos');
     vi.useFakeTimers();
     const before = fake.callsOf('text_injection_status').length;
     fireEvent.click(screen.getByRole('button', { name: 'Open Settings' }));

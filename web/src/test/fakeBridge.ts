@@ -43,6 +43,7 @@ export class FakeBridge implements Transport {
     this.answer('test_injection', { chars: 0, error: null, method: 'ClipboardPaste', success: true });
     this.answer('get_input_devices', []);
     this.answer('take_settings_notice', null);
+    this.answer('get_app_info', { name: 'Zemti', version: '0.1.13', platform: 'linux' });
   }
 
   answer(command: string, value: Answer): this {
