@@ -354,8 +354,11 @@ export function OnboardingView({
     content = <PermissionsStep platform={platform} onDone={onComplete} />;
   }
 
+  // On a short screen the indicator's pill, always on top 96 px above the
+  // screen's bottom, lies over the lower part of the centred main window: the
+  // steps keep clear of the window's lowest 160 px so no button sits under it.
   return (
-    <div className="fixed inset-0 z-30 flex items-center justify-center overflow-y-auto bg-bg px-6 py-8 text-fg">
+    <div className="fixed inset-0 z-30 flex items-center justify-center overflow-y-auto bg-bg px-6 pb-40 pt-8 text-fg">
       <div className="flex w-full max-w-sm flex-col items-center gap-8 text-center">
         <div className="flex items-center gap-2" aria-label={`Step ${step + 1} of 3`} role="img">
           {[0, 1, 2].map((i) => (
