@@ -1,7 +1,7 @@
 #include "app/core.hpp"
 
-#include "hotkey/preload.hpp"
-#include "hotkey/registration.hpp"
+#include "dictation/preload.hpp"
+#include "dictation/registration.hpp"
 #include "transcription/cloud_access.hpp"
 
 namespace zemti {

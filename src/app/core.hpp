@@ -10,8 +10,8 @@
 #include "cleanup/cleanup.hpp"
 #include "common/app_handle.hpp"
 #include "common/http.hpp"
-#include "hotkey/controller.hpp"
-#include "hotkey/shortcuts.hpp"
+#include "dictation/controller.hpp"
+#include "dictation/shortcuts.hpp"
 #include "injection/inject.hpp"
 #include "settings/store.hpp"
 #include "transcription/dispatch.hpp"
@@ -19,7 +19,7 @@
 #include "transcription/whisper_seam.hpp"
 #include "update/relaunch.hpp"
 #include "update/updater.hpp"
-#include "windows/window_port.hpp"
+#include "app_windows/window_port.hpp"
 
 namespace zemti {
 

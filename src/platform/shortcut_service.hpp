@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common/result.hpp"
-#include "hotkey/shortcuts.hpp"
+#include "dictation/shortcuts.hpp"
 
 namespace zemti::platform {
 

@@ -16,8 +16,8 @@
 #include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "app/shell_config.hpp"
-#include "windows/window_port.hpp"
-#include "windows/windows.hpp"
+#include "app_windows/window_port.hpp"
+#include "app_windows/windows.hpp"
 
 class QAction;
 class QSocketNotifier;

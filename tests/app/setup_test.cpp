@@ -3,7 +3,7 @@
 
 #include "app/core.hpp"
 #include "app/setup.hpp"
-#include "hotkey/shortcuts.hpp"
+#include "dictation/shortcuts.hpp"
 #include "settings/store.hpp"
 #include "support/test_support.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The dictation controller's status sink over a recording event sink and a
 // counting window port.
-#include "hotkey/ports.hpp"
+#include "dictation/ports.hpp"
 #include "support/test_support.hpp"
 
 namespace zemti::testing {

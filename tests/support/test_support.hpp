@@ -10,7 +10,7 @@
 
 #include "common/app_handle.hpp"
 #include "common/log.hpp"
-#include "windows/window_port.hpp"
+#include "app_windows/window_port.hpp"
 
 namespace zemti {
 class Core;

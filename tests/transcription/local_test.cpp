@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "fake_whisper.hpp"
-#include "hotkey/preload.hpp"
+#include "dictation/preload.hpp"
 #include "app/core.hpp"
 #include "support/test_support.hpp"
 #include "transcription/cloud.hpp"

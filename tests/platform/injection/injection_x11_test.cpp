@@ -17,7 +17,7 @@
 #include <poll.h>
 
 #include "common/text.hpp"
-#include "hotkey/shortcuts.hpp"
+#include "dictation/shortcuts.hpp"
 #include "injection/inject.hpp"
 #include "platform/linux/qt/qt_clipboard.hpp"
 #include "platform/linux/x11/x11_focus.hpp"

@@ -1,4 +1,4 @@
-#include "hotkey/shortcuts.hpp"
+#include "dictation/shortcuts.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "hotkey/controller.hpp"
-#include "hotkey/shortcuts.hpp"
+#include "dictation/controller.hpp"
+#include "dictation/shortcuts.hpp"
 #include "settings/settings.hpp"
 
 namespace zemti {

@@ -1,4 +1,4 @@
-#include "hotkey/shortcuts.hpp"
+#include "dictation/shortcuts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "windows/windows.hpp"
+#include "app_windows/windows.hpp"
 
 namespace zemti {
 

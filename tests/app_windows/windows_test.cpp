@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/windows.hpp"
+#include "app_windows/windows.hpp"
 
 namespace zemti {
 namespace {

@@ -1,4 +1,4 @@
-#include "hotkey/status.hpp"
+#include "dictation/status.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "hotkey/preload.hpp"
+#include "dictation/preload.hpp"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "hotkey/registration.hpp"
+#include "dictation/registration.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
 #include "common/log.hpp"
-#include "hotkey/controller.hpp"
+#include "dictation/controller.hpp"
 #include "injection/inject.hpp"
 
 namespace zemti {

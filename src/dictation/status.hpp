@@ -6,7 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "hotkey/ports.hpp"
+#include "dictation/ports.hpp"
 #include "settings/settings.hpp"
 
 namespace zemti {

@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "common/cell.hpp"
-#include "hotkey/ports.hpp"
-#include "hotkey/shortcuts.hpp"
-#include "hotkey/status.hpp"
+#include "dictation/ports.hpp"
+#include "dictation/shortcuts.hpp"
+#include "dictation/status.hpp"
 #include "settings/store.hpp"
 
 namespace zemti {

@@ -9,10 +9,10 @@
 #include <map>
 #include <mutex>
 
-#include "hotkey/pipeline.hpp"
-#include "hotkey/registration.hpp"
-#include "hotkey/controller.hpp"
-#include "hotkey/status.hpp"
+#include "dictation/pipeline.hpp"
+#include "dictation/registration.hpp"
+#include "dictation/controller.hpp"
+#include "dictation/status.hpp"
 #include "injection/inject.hpp"
 #include "settings/store.hpp"
 #include "common/text.hpp"

@@ -1,4 +1,4 @@
-#include "hotkey/pipeline.hpp"
+#include "dictation/pipeline.hpp"
 
 #include <cmath>
 #include <exception>
@@ -7,7 +7,7 @@
 #include "common/log.hpp"
 #include "common/net_limits.hpp"
 #include "common/text.hpp"
-#include "hotkey/controller.hpp"
+#include "dictation/controller.hpp"
 
 namespace zemti {
 namespace {
