@@ -81,6 +81,9 @@ SingleInstance::Outcome SingleInstance::take_or_ask(std::chrono::milliseconds bo
   // Listening before the claim: whoever sees the claim can reach us.
   listen();
   std::string why;  // why the owner could not be reached, at the last look
+  // A claim seen naming another user's socket is the reason worth telling,
+  // even when a later look only found that socket's queue full.
+  std::string foreign;
   for (;;) {
     auto claim = display_->claim(contact_);
     if (!claim) {
@@ -94,6 +97,7 @@ SingleInstance::Outcome SingleInstance::take_or_ask(std::chrono::milliseconds bo
       why = "it published no socket";
     } else {
       asked = ask(claim->contact, deadline, why);
+      if (asked == Asked::Foreign) foreign = why;
     }
     if (asked == Asked::Shown) {
       stop_listening();
@@ -102,7 +106,10 @@ SingleInstance::Outcome SingleInstance::take_or_ask(std::chrono::milliseconds bo
     if (asked == Asked::NoAnswer || std::chrono::steady_clock::now() >= deadline) {
       stop_listening();
       std::string text = "no answer within " + std::to_string(bound.count()) + " ms";
-      if (asked != Asked::NoAnswer && !why.empty()) text += "; " + why;
+      if (asked != Asked::NoAnswer) {
+        const std::string& reason = foreign.empty() ? why : foreign;
+        if (!reason.empty()) text += "; " + reason;
+      }
       tell(std::move(text));
       return Outcome::NoAnswer;
     }
