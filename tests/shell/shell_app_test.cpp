@@ -1818,7 +1818,7 @@ TEST_F(ShellApp, StopKeyHeldDownStillTypesTheWholeTextOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(held_ms));
     ASSERT_EQ(run_command({"xdotool", "keyup", "F6"}), 0);
     expected += reply + " ";
-    EXPECT_TRUE(receiver.wait_for(expected, 20s));
+    EXPECT_TRUE(receiver.wait_for(expected, 20s)) << app->text();
     // The next dictation starts from idle, 300 ms after this one's done.
     for (int i = 0; i < 400 && count_of(app->text(), R"(IND EVENT state-changed {"state":"done")") < nth; ++i) {
       std::this_thread::sleep_for(50ms);
