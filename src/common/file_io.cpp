@@ -27,6 +27,30 @@ std::string temp_name(const std::filesystem::path& path) {
   return fmt::format(".{}.{}.{}.{:08x}.tmp", path.filename().string(), getpid(), counter++, rng());
 }
 
+// Writes all of `bytes` to `fd`, flushes and closes it. On any failure the
+// file `written` (the one `fd` was opened on) is removed and the error names
+// `path`, the file the caller is writing.
+Status fill_and_close(int fd, const std::filesystem::path& written, const std::filesystem::path& path,
+                      std::string_view bytes) {
+  auto fail = [&](int e, bool close_it) {
+    if (close_it) ::close(fd);
+    ::unlink(written.c_str());
+    return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(e)));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, true);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno, true);
+  if (::close(fd) != 0) return fail(errno, false);
+  return {};
+}
+
 }  // namespace
 
 namespace {
@@ -86,27 +110,13 @@ Status write_file_atomic(const std::filesystem::path& given, std::string_view by
   // signal removes it until it is renamed or removed here. (A name that
   // already existed is another program's and is never marked.)
   TempFileMark mark(tmp);
-  auto fail = [&](int e) {
+  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) {
+    const int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
     return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(e)));
-  };
-  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(e)));
-  }
+  if (auto filled = fill_and_close(fd, tmp, path, bytes); !filled) return filled;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -196,27 +206,7 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
     if (taken) *taken = errno == EEXIST;
     return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(errno)));
   }
-  auto fail = [&](int e) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(e)));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(e)));
-  }
-  return {};
+  return fill_and_close(fd, path, path, bytes);
 }
 
 }  // namespace zemti
