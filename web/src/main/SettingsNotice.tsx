@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { motion } from 'framer-motion';
-import { CircleAlert, X } from 'lucide-react';
+import { CircleAlert } from 'lucide-react';
 import { invoke } from '../kit/bridge';
+import { DismissButton } from './Toast';
 
 /** The core's word about a settings file it could not read: the defaults are in use. */
 export interface SettingsNoticeData {
@@ -73,14 +74,7 @@ export function SettingsNotice({ notice, onDismiss }: { notice: SettingsNoticeDa
           </p>
         )}
       </div>
-      <button
-        type="button"
-        aria-label="Dismiss settings notice"
-        onClick={onDismiss}
-        className="shrink-0 rounded p-0.5 text-fg-subtle transition-colors hover:bg-surface-hover hover:text-fg"
-      >
-        <X size={14} aria-hidden />
-      </button>
+      <DismissButton label="Dismiss settings notice" onDismiss={onDismiss} />
     </motion.div>
   );
 }

@@ -70,15 +70,22 @@ function Toast({ toast, onDismiss }: { toast: ToastData; onDismiss: () => void }
           </button>
         ) : null}
       </div>
-      <button
-        type="button"
-        aria-label="Dismiss"
-        onClick={onDismiss}
-        className="shrink-0 rounded p-0.5 text-fg-subtle transition-colors hover:bg-surface-hover hover:text-fg"
-      >
-        <X size={14} aria-hidden />
-      </button>
+      <DismissButton label="Dismiss" onDismiss={onDismiss} />
     </motion.div>
+  );
+}
+
+// The small close button of a card in the toast area.
+export function DismissButton({ label, onDismiss }: { label: string; onDismiss: () => void }) {
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      onClick={onDismiss}
+      className="shrink-0 rounded p-0.5 text-fg-subtle transition-colors hover:bg-surface-hover hover:text-fg"
+    >
+      <X size={14} aria-hidden />
+    </button>
   );
 }
 
