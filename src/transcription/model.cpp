@@ -481,11 +481,14 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
     progress.downloaded_bytes += chunk.size();
     auto now = std::chrono::steady_clock::now();
     if (now - last_emit >= std::chrono::milliseconds(50)) {
-      last_emit = now;
       progress.progress = progress.total_bytes ? std::optional<float>(static_cast<float>(progress.downloaded_bytes) /
                                                                       static_cast<float>(*progress.total_bytes))
                                                : std::nullopt;
       emit();
+      // Counted from when the event has been handed over, so that the
+      // listener, which sees it somewhere inside emit(), never gets two
+      // closer than the interval.
+      last_emit = std::chrono::steady_clock::now();
     }
     return true;
   };
