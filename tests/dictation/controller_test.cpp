@@ -197,11 +197,13 @@ class Controller : public ::testing::Test {
     ASSERT_TRUE(settings.save(s).ok());
   }
 
-  // Waits until the dictation is over: the last event is the idle state.
+  // Waits until the dictation is over: the last event is the idle state and
+  // the pipeline's tasks have ended, so the test may change the fakes.
   std::vector<Ev> wait_idle(std::size_t at_least = 1) {
     for (int i = 0; i < 1000; ++i) {
       auto ev = t.events->events();
       if (ev.size() >= at_least && ev.back() == kIdle && controller.current_status() == DictationStatus::Idle) {
+        EXPECT_TRUE(scheduler.drain(std::chrono::seconds(10))) << "a task of the dictation did not end";
         return ev;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
