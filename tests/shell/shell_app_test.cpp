@@ -1814,16 +1814,18 @@ TEST_F(ShellApp, StopKeyHeldDownStillTypesTheWholeTextOnce) {
   for (const int held_ms : {150, 600}) {
     SCOPED_TRACE(held_ms);
     rig.record(*app, ++nth);
+    const std::string idle = R"(IND EVENT state-changed {"state":"idle","mode":null})";
+    const auto idles_before = count_of(app->text(), idle);
     ASSERT_EQ(run_command({"xdotool", "keydown", "F6"}), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(held_ms));
     ASSERT_EQ(run_command({"xdotool", "keyup", "F6"}), 0);
     expected += reply + " ";
     EXPECT_TRUE(receiver.wait_for(expected, 20s)) << app->text();
     // The next dictation starts from idle, 300 ms after this one's done.
-    for (int i = 0; i < 400 && count_of(app->text(), R"(IND EVENT state-changed {"state":"done")") < nth; ++i) {
+    for (int i = 0; i < 400 && count_of(app->text(), idle) <= idles_before; ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    std::this_thread::sleep_for(600ms);
+    ASSERT_GT(count_of(app->text(), idle), idles_before) << app->text();
   }
   EXPECT_EQ(app->text().find("injection-error"), std::string::npos) << app->text();
 }
