@@ -114,6 +114,7 @@ void on_tray_menu(Core& core, SetupShell& shell, std::string_view id) {
   } else if (id == "mode_local" || id == "mode_cloud") {
     (void)core.events().emit("tray-set-mode", dump_compact(json(id == "mode_local" ? "local" : "cloud")));
   } else if (id == "quit") {
+    ZLOG_INFO(kTarget, "Quitting Zemti from the tray menu");
     if (auto asked = shell.request_exit(0); !asked) {
       ZLOG_ERROR(kTarget, "failed to exit: {}", asked.error());
       shell.exit_now(0);

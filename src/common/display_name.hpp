@@ -1,7 +1,7 @@
 #pragma once
-// One rule for naming an X display in the names of files and locks kept per
-// display, so that every spelling of DISPLAY that reaches one server names
-// the same files.
+// One rule for naming an X display in the names of files kept per display,
+// so that every spelling of DISPLAY that reaches one server names the same
+// files.
 #include <string>
 #include <string_view>
 

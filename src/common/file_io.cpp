@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <random>
 
 #include <fmt/format.h>
@@ -18,8 +17,6 @@
 
 namespace zemti {
 namespace {
-
-std::string sys_error(int e) { return std::strerror(e); }
 
 std::string temp_name(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
@@ -35,7 +32,7 @@ Status fill_and_close(int fd, const std::filesystem::path& written, const std::f
   auto fail = [&](int e, bool close_it) {
     if (close_it) ::close(fd);
     ::unlink(written.c_str());
-    return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(e)));
+    return err(fmt::format("Failed to write {}: {}", path.string(), errno_text(e)));
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -51,10 +48,6 @@ Status fill_and_close(int fd, const std::filesystem::path& written, const std::f
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // The file a write of `path` replaces: `path` itself when it is no link, else
 // the final target of the link (relative targets from the link's own folder).
 Result<std::filesystem::path> final_target(const std::filesystem::path& path) {
@@ -64,7 +57,7 @@ Result<std::filesystem::path> final_target(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
       if (errno == ENOENT) return p;
-      return err(fmt::format("Failed to write {}: {}", p.string(), sys_error(errno)));
+      return err(fmt::format("Failed to write {}: {}", p.string(), errno_text(errno)));
     }
     if (!S_ISLNK(st.st_mode)) return p;
     std::error_code ec;
@@ -72,13 +65,12 @@ Result<std::filesystem::path> final_target(const std::filesystem::path& path) {
     if (ec) return err(fmt::format("Failed to write {}: {}", p.string(), ec.message()));
     p = to.is_absolute() ? to : p.parent_path() / to;
   }
-  return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(ELOOP)));
+  return err(fmt::format("Failed to write {}: {}", path.string(), errno_text(ELOOP)));
 }
 
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& given, std::string_view bytes, AtLink at_link) {
-  std::error_code ec;
   std::filesystem::path path = given;
   bool through_link = false;
   std::optional<mode_t> keep_mode;
@@ -105,7 +97,7 @@ Status write_file_atomic(const std::filesystem::path& given, std::string_view by
   }
   auto tmp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(errno)));
+  if (fd < 0) return err(fmt::format("Failed to write {}: {}", path.string(), errno_text(errno)));
   // Ours only once the exclusive open made it: from here a termination
   // signal removes it until it is renamed or removed here. (A name that
   // already existed is another program's and is never marked.)
@@ -114,13 +106,13 @@ Status write_file_atomic(const std::filesystem::path& given, std::string_view by
     const int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(e)));
+    return err(fmt::format("Failed to write {}: {}", path.string(), errno_text(e)));
   }
   if (auto filled = fill_and_close(fd, tmp, path, bytes); !filled) return filled;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(e)));
+    return err(fmt::format("Failed to write {}: {}", path.string(), errno_text(e)));
   }
   // Make the rename itself durable.
   int dfd = ::open((dir.empty() ? std::filesystem::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -133,7 +125,7 @@ Status write_file_atomic(const std::filesystem::path& given, std::string_view by
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(fmt::format("Failed to read {}: {}", path.string(), sys_error(errno)));
+  if (fd < 0) return err(fmt::format("Failed to read {}: {}", path.string(), errno_text(errno)));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -143,7 +135,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return err(fmt::format("Failed to read {}: {}", path.string(), sys_error(e)));
+      return err(fmt::format("Failed to read {}: {}", path.string(), errno_text(e)));
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -162,7 +154,7 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (absent(errno)) return std::optional<std::string>{};
-    return Answer(err(sys_error(errno)));
+    return Answer(err(errno_text(errno)));
   }
   if (!S_ISREG(st.st_mode)) return Answer(err("not a regular file"));
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return Answer(err(too_large));
@@ -170,7 +162,7 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (absent(errno)) return std::optional<std::string>{};
-    return Answer(err(sys_error(errno)));
+    return Answer(err(errno_text(errno)));
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -187,7 +179,7 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Answer(err(sys_error(e)));
+      return Answer(err(errno_text(e)));
     }
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > max_bytes) {
@@ -204,7 +196,7 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (taken) *taken = errno == EEXIST;
-    return err(fmt::format("Failed to write {}: {}", path.string(), sys_error(errno)));
+    return err(fmt::format("Failed to write {}: {}", path.string(), errno_text(errno)));
   }
   return fill_and_close(fd, path, path, bytes);
 }

@@ -33,8 +33,6 @@ std::optional<std::filesystem::path> app_data_dir() {
 }
 
 namespace {
-std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
-
 bool is_dir(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -3,6 +3,7 @@
 // a message for the user, never a numeric code.
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -13,6 +14,9 @@ struct Error {
 };
 
 inline Error err(std::string message) { return Error{std::move(message)}; }
+
+// The system's text for an errno value.
+inline std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
 
 template <class T>
 class [[nodiscard]] Result {

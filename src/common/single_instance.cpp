@@ -23,8 +23,6 @@ constexpr std::string_view kShown = "shown\n";
 // ending, or its queue full).
 constexpr std::chrono::milliseconds kRetryPause{50};
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 // An abstract socket address: a NUL, then the name; no file behind it.
 socklen_t abstract_address(const std::string& name, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);

@@ -55,9 +55,11 @@ class DictationController {
   void set_status(DictationStatus status) { status_->write(status); }
   void set_active_mode(std::optional<TranscriptionMode> mode) { mode_->write(mode); }
   void clear_captured_focus() { typist_.clear_focus(); }
-  StatusSink& status_sink() { return sink_; }
   // The reset of every early exit: idle, no mode, no focus, "state-changed" idle.
   void reset_to_idle();
+  // The same after a failure: idle, no mode, no focus, then "recording-error"
+  // with `error` and "state-changed" idle.
+  void fail_to_idle(const std::string& error);
 
  private:
   // What a recording's stream reports from the audio service's thread, held
@@ -80,8 +82,7 @@ class DictationController {
   // Ends the recording `generation` whose stream failed, if it still runs:
   // "recording-error" and back to idle.
   void end_lost_recording(std::uint64_t generation, const std::string& description);
-  void run_pipeline(std::shared_ptr<RecorderHandle> recorder, TranscriptionMode requested,
-                    std::uint64_t generation);
+  void run_pipeline(std::shared_ptr<RecorderHandle> recorder, TranscriptionMode requested, std::uint64_t generation);
   void cleanup_stage(const std::string& transcript, const Settings& settings, TranscriptionMode requested,
                      const std::optional<std::string>& key, bool use_cloud, bool fell_back, float duration_secs,
                      std::uint64_t transcription_ms);

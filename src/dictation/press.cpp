@@ -25,6 +25,14 @@ void DictationController::reset_to_idle() {
   emit_state_changed(sink_, DictationStatus::Idle, std::nullopt);
 }
 
+void DictationController::fail_to_idle(const std::string& error) {
+  set_status(DictationStatus::Idle);
+  set_active_mode(std::nullopt);
+  clear_captured_focus();
+  (void)emit_recording_error(sink_, error);
+  emit_state_changed(sink_, DictationStatus::Idle, std::nullopt);
+}
+
 void DictationController::on_shortcut(bool override_mode, bool hold, ShortcutState state) {
   if (state == ShortcutState::Pressed) {
     handle_hotkey_press(override_mode);
@@ -88,11 +96,7 @@ void DictationController::start_recording(std::uint64_t generation, Transcriptio
     if (!started.ok()) {
       ZLOG_ERROR(kTarget, "Failed to start recording: {}", started.error());
       if (!wanted) return;
-      set_status(DictationStatus::Idle);
-      set_active_mode(std::nullopt);
-      clear_captured_focus();
-      (void)emit_recording_error(sink_, started.error());
-      emit_state_changed(sink_, DictationStatus::Idle, std::nullopt);
+      fail_to_idle(started.error());
       return;
     }
     if (wanted) {
@@ -128,12 +132,8 @@ void DictationController::end_lost_recording(std::uint64_t generation, const std
     handle = recorder_->take();
     // Without its handle the recording is being stopped: the pipeline has it.
     if (!handle) return;
-    set_status(DictationStatus::Idle);
-    set_active_mode(std::nullopt);
-    clear_captured_focus();
     ZLOG_WARN(kTarget, "Recording ended: {}", description);
-    (void)emit_recording_error(sink_, fmt::format("The recording stopped: {}", description));
-    emit_state_changed(sink_, DictationStatus::Idle, std::nullopt);
+    fail_to_idle(fmt::format("The recording stopped: {}", description));
   }
   // Released outside the lock: releasing the stream waits for the audio service.
   handle.reset();
@@ -177,10 +177,7 @@ void DictationController::cancel() {
     std::lock_guard lock(session_mu_);
     starting_.reset();
     handle = recorder_->take();
-    set_status(DictationStatus::Idle);
-    set_active_mode(std::nullopt);
-    clear_captured_focus();
-    emit_state_changed(sink_, DictationStatus::Idle, std::nullopt);
+    reset_to_idle();
   }
   // Dropping the handle stops the input stream.
   handle.reset();

@@ -61,18 +61,14 @@ void SettingsStore::read_once() const {
   KvStore& kv = **store;
   std::optional<json> value = kv.get(kSettingsKey);
   if (!value) {
-    if (kv.unreadable_at_open()) {
-      // Bad text reads as no settings; a file that could not be read at all
-      // is named for what it is.
-      if (kv.unread_at_open()) {
-        ZLOG_WARN(kTarget, "Could not read the settings file ({}), using defaults", kv.unreadable_reason());
-      } else {
-        ZLOG_INFO(kTarget, "No settings on disk, using defaults");
-      }
-      notice_ = keep_unreadable(kv, kv.unreadable_reason());
-      return;
+    // Bad text reads as no settings; a file that could not be read at all
+    // is named for what it is.
+    if (kv.unread_at_open()) {
+      ZLOG_WARN(kTarget, "Could not read the settings file ({}), using defaults", kv.unreadable_reason());
+    } else {
+      ZLOG_INFO(kTarget, "No settings on disk, using defaults");
     }
-    ZLOG_INFO(kTarget, "No settings on disk, using defaults");
+    if (kv.unreadable_at_open()) notice_ = keep_unreadable(kv, kv.unreadable_reason());
     return;
   }
   auto read = settings_from_json(*value);

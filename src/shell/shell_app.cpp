@@ -445,7 +445,6 @@ void ShellApp::hide_main_window() { zemti::hide_main_window(*this); }
 
 Status ShellApp::request_exit(int code) {
   if (!QCoreApplication::instance()) return err("the event loop is not running");
-  ZLOG_INFO("zemti_lib", "Quitting Zemti from the tray menu");
   QCoreApplication::exit(code);
   return {};
 }
@@ -459,7 +458,7 @@ Status ShellApp::request_exit(int code) {
 void ShellApp::main_window_closed() {
   if (tray_ && QSystemTrayIcon::isSystemTrayAvailable()) return;
   ZLOG_INFO("zemti_lib", "Quitting Zemti: its main window was closed and there is no system tray to bring it back");
-  QCoreApplication::exit(0);
+  (void)request_exit(0);
 }
 
 void ShellApp::exit_now(int code) { finish(code); }

@@ -41,8 +41,6 @@ bool entry_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(p, ec) && !ec;
 }
 
-std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
-
 Status check_model_hop(std::string_view url) {
   if (is_secure_or_loopback_url(url)) return {};
   return err("model downloads follow only https, and plain http to a loopback address");

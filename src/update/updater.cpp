@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <random>
 
@@ -47,8 +46,6 @@ constexpr LowSpeedLimit kDownloadLowSpeed{1, std::chrono::seconds(60)};
 // Progress is reported in steps of at least this many bytes (and at the end).
 constexpr std::uint64_t kProgressStep = 256 * 1024;
 constexpr std::size_t kMaxManifestDepth = 32;
-
-std::string sys_error(int e) { return std::strerror(e); }
 
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -103,7 +100,7 @@ class PackageFile {
       }
       if (errno != EEXIST) break;
     }
-    return err(fmt::format("Cannot write the update beside {}: {}", executable.string(), sys_error(errno)));
+    return err(fmt::format("Cannot write the update beside {}: {}", executable.string(), errno_text(errno)));
   }
 
   Status write_all(std::string_view bytes) {
@@ -111,7 +108,7 @@ class PackageFile {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return err(fmt::format("Cannot write the update: {}", sys_error(errno)));
+        return err(fmt::format("Cannot write the update: {}", errno_text(errno)));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -122,7 +119,7 @@ class PackageFile {
   // over the executable.
   Status install_over(const std::filesystem::path& executable) {
     auto fail = [&](const char* what, int e) {
-      return err(fmt::format("Cannot install the update ({}): {}", what, sys_error(e)));
+      return err(fmt::format("Cannot install the update ({}): {}", what, errno_text(e)));
     };
     struct stat st {};
     mode_t mode = ::stat(executable.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;

@@ -157,7 +157,8 @@ class PulseSession {
 
   // With the loop's lock held: waits until `done` holds, or the connection is
   // lost, or `timeout` has passed; answers `done()`. Every callback of ours
-  // wakes the waiters, which then look again.
+  // wakes the waiters, which then look again. A question still unanswered
+  // when the time is up is noted (see note_unanswered).
   bool wait(const std::function<bool()>& done, milliseconds timeout) {
     struct Timer {
       pa_threaded_mainloop* loop;
@@ -174,7 +175,9 @@ class PulseSession {
     if (event == nullptr) return done();
     while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
     api->time_free(event);
-    return done();
+    const bool answered = done();
+    if (!answered && timer.expired) note_unanswered();
+    return answered;
   }
 
   bool connected() const { return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY; }
@@ -220,7 +223,6 @@ class PulseSession {
     if (!answered) {
       if (connected() && server_op != nullptr && source_op != nullptr) {
         why = no_answer_text(kAnswerTimeout);
-        note_unanswered();
       } else {
         why = pa_strerror(pa_context_errno(context_));
       }
@@ -347,7 +349,6 @@ class PulseStream final : public InputStream {
       return {};
     }
     if (settled) return err(pa_strerror(pa_context_errno(context)));
-    session_->note_unanswered();
     return err(no_answer_text(kAnswerTimeout));
   }
 
@@ -373,7 +374,6 @@ class PulseStream final : public InputStream {
     if (done.finished && done.success) return {};
     if (done.finished || pa_stream_get_state(stream_) != PA_STREAM_READY)
       return err(pa_strerror(pa_context_errno(session_->context())));
-    session_->note_unanswered();
     return err(no_answer_text(kAnswerTimeout));
   }
 

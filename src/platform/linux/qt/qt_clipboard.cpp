@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 // After Qt: Xlib's macros would clash with Qt's names.
 #include "platform/linux/x11/x11_error_trap.hpp"
@@ -84,10 +85,15 @@ Result<T> on_gui(F f) {
   return std::move(*call->result);
 }
 
+// Qt's own connection to the X server; none off X11.
+Display* qt_display() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->display() : nullptr;
+}
+
 // The window that owns the clipboard selection now, asked of the server.
 unsigned long clipboard_owner() {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  Display* d = x11 ? x11->display() : nullptr;
+  Display* d = qt_display();
   if (!d) return 0;
   return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
 }
@@ -164,8 +170,7 @@ Result<OwnClipboard> own_clipboard() {
     OwnClipboard out;
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard->ownsClipboard()) {
-      auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-      Display* d = x11 ? x11->display() : nullptr;
+      Display* d = qt_display();
       if (!d) return err("no X display");
       out.display = DisplayString(d);
       return out;
@@ -213,10 +218,11 @@ class SelectionReader {
     if (!d_) return err("could not open the display");
     ClipboardContent out;
     if (XGetSelectionOwner(d_, clipboard_) == None) return out;
-    auto listed = fetch(XInternAtom(d_, "TARGETS", False));
+    const Atom targets_atom = XInternAtom(d_, "TARGETS", False);
+    auto listed = fetch(targets_atom);
     if (!listed) return err("the clipboard's owner did not tell its formats in time");
     std::vector<Atom> targets;
-    if (listed->type == XA_ATOM || listed->type == XInternAtom(d_, "TARGETS", False)) {
+    if (listed->type == XA_ATOM || listed->type == targets_atom) {
       const auto* atoms = reinterpret_cast<const long*>(listed->bytes.data());
       for (std::size_t i = 0; i < listed->bytes.size() / sizeof(long); ++i) targets.push_back(atoms[i]);
     }
@@ -229,7 +235,7 @@ class SelectionReader {
     if (text != None) wanted.emplace_back(text, "text/plain");
     for (Atom a : targets) {
       const std::string name = atom_name(a);
-      if (name.empty() || skipped(name) || a == text) continue;
+      if (name.empty() || skipped(name)) continue;  // the text targets among them
       if (name == "text/plain" && text != None) continue;
       if (std::find_if(wanted.begin(), wanted.end(), [&](const auto& w) { return w.second == name; }) != wanted.end())
         continue;
@@ -272,14 +278,7 @@ class SelectionReader {
 
   static std::string latin1_to_utf8(const std::string& in) {
     std::string out;
-    for (unsigned char c : in) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-      }
-    }
+    for (unsigned char c : in) text::append_utf8(out, c);
     return out;
   }
 
@@ -327,6 +326,7 @@ class SelectionReader {
   bool await(const std::function<bool(const XEvent&)>& match) {
     x11::EventWait how;
     how.deadline = deadline_;
+    how.done = [this] { return lost_; };
     const x11::WaitEnd end = x11::read_events(d_, how, [&](XEvent& ev) { return match(ev); });
     if (end == x11::WaitEnd::Done && !lost_) return true;
     timed_out_ = true;

@@ -39,8 +39,9 @@ constexpr std::size_t kSyncEvery = 32;
 // not confirm in time keeps those codes as they are.
 constexpr auto kReadWait = std::chrono::seconds(5);
 // Giving back at the end of a dictation waits in the background, in turns of
-// at most this long with the typer held, so that the next dictation or the
-// way out never waits longer than one turn for it.
+// this long with the typer held, so that the next dictation or the way out
+// waits at most one turn for it. Like every wait for a window's reads, a turn
+// stretches while the X server is busy (see ReadConfirmer::confirm).
 constexpr auto kGiveBackTurn = std::chrono::milliseconds(200);
 constexpr auto kGiveBackPause = std::chrono::milliseconds(10);
 // The same wait when the program ends; the codes are put back after it

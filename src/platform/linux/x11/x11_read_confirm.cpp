@@ -72,11 +72,11 @@ char thread_state(const std::string& task) {
   if (close == std::string::npos || close + 2 >= line.size()) return 0;
   return line[close + 2];
 }
-bool look_at_thread(const std::string& task, ThreadLook& out) {
+bool look_at_thread(const std::string& task, bool places_shown, ThreadLook& out) {
   // Where a thread sleeps reads as nothing while it runs: the state is read
-  // on both sides of it, and again when it changed in between or the place
-  // reads as nothing for a sleeping thread (the system hides it, or the
-  // thread went to sleep just then).
+  // on both sides of it, and again when it changed in between or, where the
+  // system shows sleep places, the place reads as nothing for a sleeping
+  // thread (it went to sleep just then).
   for (int attempt = 0; attempt < 3; ++attempt) {
     const char state = thread_state(task);
     if (!state) return false;
@@ -84,7 +84,7 @@ bool look_at_thread(const std::string& task, ThreadLook& out) {
     if (out.wchan == "0") out.wchan.clear();
     out.state = thread_state(task);
     if (!out.state) return false;
-    if (out.state == state && (out.state != 'S' || !out.wchan.empty())) break;
+    if (out.state == state && (out.state != 'S' || !places_shown || !out.wchan.empty())) break;
   }
   std::ifstream sched(task + "/schedstat");
   out.run_known = static_cast<bool>(sched >> out.run_ns);
@@ -100,12 +100,16 @@ ProcessSample sample_process(pid_t pid) {
   if (!dir) return out;
   out.exists = true;
   out.known = sleep_places_shown(pid);
+  if (!out.known) {  // nothing its threads show would count
+    ::closedir(dir);
+    return out;
+  }
   bool all_asleep = true, one_waits = false;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     ThreadLook t;
-    if (!look_at_thread(tasks + "/" + e->d_name, t)) continue;  // the thread ended meanwhile
-    if (t.state == 'Z' || t.state == 'X') continue;             // ended, not yet reaped
+    if (!look_at_thread(tasks + "/" + e->d_name, true, t)) continue;  // the thread ended meanwhile
+    if (t.state == 'Z' || t.state == 'X') continue;                   // ended, not yet reaped
     if (!t.run_known) out.known = false;
     out.run_ns += t.run_ns;
     // Running, runnable (woken by input it has not taken yet), in a disk
@@ -124,15 +128,16 @@ ProcessSample sample_process(pid_t pid) {
 ProcessSample sample_server(pid_t pid) {
   ProcessSample out;
   const std::string main = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  const bool shown = sleep_places_shown(pid);
   ThreadLook t;
-  if (!look_at_thread(main, t)) return out;
+  if (!look_at_thread(main, shown, t)) return out;
   out.exists = true;
   out.known = t.run_known;
   out.run_ns = t.run_ns;
   // A server of another user does not show where it sleeps: asleep is all
   // that can be told then, and a server asleep elsewhere than in its wait
   // for requests comes back to it before it answers anyone.
-  const bool where = t.wchan.empty() ? !sleep_places_shown(pid) : waits_for_input(t.wchan);
+  const bool where = t.wchan.empty() ? !shown : waits_for_input(t.wchan);
   out.waiting = out.known && t.state == 'S' && where;
   return out;
 }
