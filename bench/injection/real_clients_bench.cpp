@@ -52,9 +52,11 @@ class MapNotices {
   ~MapNotices() {
     if (d_) XCloseDisplay(d_);
   }
+  // False without a display or its keyboard extension: nothing is counted.
+  bool ok() const { return d_ && event_ >= 0; }
   // The notices since the last call.
   int take() {
-    if (!d_ || event_ < 0) return -1;
+    if (!ok()) return 0;
     XSync(d_, False);
     int n = 0;
     XEvent ev;
@@ -137,9 +139,10 @@ int main(int argc, char** argv) {
       }
     }
     std::sort(seconds.begin(), seconds.end());
-    std::printf("%s, %s: %d of %d exact; seconds per dictation: min %.2f, median %.2f, max %.2f; keymap notices: %d\n",
+    const std::string counted = watch.ok() ? std::to_string(notices) : "not counted";
+    std::printf("%s, %s: %d of %d exact; seconds per dictation: min %.2f, median %.2f, max %.2f; keymap notices: %s\n",
                 which.c_str(), what.c_str(), exact, rounds, seconds.front(), seconds[seconds.size() / 2],
-                seconds.back(), notices);
+                seconds.back(), counted.c_str());
     return exact == rounds ? 0 : 1;
   });
 }

@@ -1947,7 +1947,7 @@ TEST_F(ShellApp, HotkeyCharactersTypedAndKeymapGivenBackOnEveryWayOut) {
       ASSERT_TRUE(icon) << "no tray icon";
       ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "3"}),
                 0);
-      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(tray_menu(screen, icon->id)) << "the tray menu did not open";
       ASSERT_EQ(run_command({"xdotool", "key", "Up", "Return"}), 0);
     }
     if (way.name == "relaunch") go(*app);

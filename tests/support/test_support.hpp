@@ -1,7 +1,9 @@
 #pragma once
 // Shared helpers for the test suites: temporary folders, log capture, the core
 // built on fakes, and environment overrides.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +87,10 @@ struct TestApp {
 // Runs a program (looked up on PATH) with its standard output discarded and
 // returns its exit status, or -1 when it could not run or did not exit.
 int run_command(std::vector<std::string> args);
+
+// Looks every `step` until `cond` holds, for at most `bound`; true when it did.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound,
+                std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 std::string read_text_file(const std::filesystem::path& p);
 void write_text_file(const std::filesystem::path& p, std::string_view content);

@@ -34,12 +34,7 @@ std::vector<unsigned long> keymap_now() {
 }
 
 bool keymap_becomes(const std::vector<unsigned long>& expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (keymap_now() != expected) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually([&] { return keymap_now() == expected; }, std::chrono::seconds(10));
 }
 
 std::string run_output(const std::string& cmd) {

@@ -458,12 +458,7 @@ TEST_F(Download, APartialFileInUseIsLeftAndStaleOnesAreSweptAtStart) {
 
 // Waits until `done` holds, at most 30 s.
 bool wait_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testing::eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(2));
 }
 
 mode_t mode_of(const fs::path& p) {

@@ -123,7 +123,6 @@ class SoundServerTrouble : public ::testing::Test {
     table = std::make_unique<CommandTable>(CommandContext{core.get(), &shell});
   }
 
-  // The events so far whose name is `name`.
   // True when the microphone list is answered.
   bool list_answers() {
     auto answered = std::make_shared<std::promise<bool>>();
@@ -136,6 +135,7 @@ class SoundServerTrouble : public ::testing::Test {
     table->invoke("cancel_dictation", "", [cancelled](bool, std::string) { cancelled->set_value(); });
     cancelled->get_future().wait();
   }
+  // The events so far whose name is `name`.
   std::vector<std::string> payloads(const std::string& name) {
     std::vector<std::string> out;
     for (const auto& e : events->events()) {

@@ -784,13 +784,12 @@ TEST_F(X11Injection, CodesAreGivenBackAfterTheDictationOnceAStoppedWindowHasRead
     ASSERT_TRUE(r->wait_for("Grüße αβγ 你好"));
     ASSERT_EQ(::kill(r->pid(), SIGSTOP), 0);
     const std::string stat = "/proc/" + std::to_string(r->pid()) + "/stat";
-    while (testing::read_text_file(stat).find(") T ") == std::string::npos) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::eventually([&] { return testing::read_text_file(stat).find(") T ") != std::string::npos; },
+                                    10s, 1ms));
     EXPECT_EQ(typing.finish(), std::nullopt);
     EXPECT_NE(keymap_now(), before) << "given back before the window read its keys";
     ::kill(r->pid(), SIGCONT);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (keymap_now() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(keymap_now(), before);
+    EXPECT_TRUE(testing::keymap_becomes(before));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/linux/x11/x11_read_confirm.hpp"
+#include "support/test_support.hpp"
 
 namespace zemti {
 namespace {
@@ -98,12 +99,7 @@ class Child {
 };
 
 bool becomes(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing::eventually(cond, 10s, 5ms);
 }
 
 bool all_asleep(const std::string& states) {
