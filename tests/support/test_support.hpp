@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "app_windows/window_port.hpp"
 #include "common/app_handle.hpp"
 #include "common/log.hpp"
-#include "app_windows/window_port.hpp"
 
 namespace zemti {
 class Core;

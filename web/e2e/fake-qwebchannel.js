@@ -35,6 +35,15 @@
     if (name === 'state-changed') { state = payload.state; mode = payload.mode; }
     event.fire(name, JSON.stringify(payload));
   }
+  // A dictation in `m` ends: its transcript, then "done".
+  function finish(m) {
+    emit('transcription-ready', {
+      mode: m, duration_secs: 2.4, is_all_silence: false, text: 'Hello from the fake core.',
+      transcription_ms: 640, cleanup_ms: 12, fell_back: false, llm_polished: false,
+      original: 'hello from the fake core', injected: true, injection_method: 'Typing',
+    });
+    emit('state-changed', { state: 'done', mode: m });
+  }
 
   var answers = {
     get_settings: function () { return settings; },
@@ -73,12 +82,7 @@
         // Held: the test moves the states on itself (see finishDictation).
         if (cfg.held) return null;
         setTimeout(function () {
-          emit('transcription-ready', {
-            mode: m, duration_secs: 2.4, is_all_silence: false, text: 'Hello from the fake core.',
-            transcription_ms: 640, cleanup_ms: 12, fell_back: false, llm_polished: false,
-            original: 'hello from the fake core', injected: true, injection_method: 'Typing',
-          });
-          emit('state-changed', { state: 'done', mode: m });
+          finish(m);
           setTimeout(function () { emit('state-changed', { state: 'idle', mode: null }); }, cfg.doneMs || 300);
         }, cfg.processingMs || 300);
       }
@@ -115,12 +119,7 @@
     // The end of a held dictation: its transcript and "done", or "idle" after it.
     finishDictation: function (step) {
       if (step === 'idle') return emit('state-changed', { state: 'idle', mode: null });
-      emit('transcription-ready', {
-        mode: mode, duration_secs: 2.4, is_all_silence: false, text: 'Hello from the fake core.',
-        transcription_ms: 640, cleanup_ms: 12, fell_back: false, llm_polished: false,
-        original: 'hello from the fake core', injected: true, injection_method: 'Typing',
-      });
-      emit('state-changed', { state: 'done', mode: mode });
+      finish(mode);
     },
     setLevel: function (v) { level = v; },
     setLevelWave: function (on) { levelWave = on; },

@@ -784,8 +784,8 @@ TEST_F(X11Injection, CodesAreGivenBackAfterTheDictationOnceAStoppedWindowHasRead
     ASSERT_TRUE(r->wait_for("Grüße αβγ 你好"));
     ASSERT_EQ(::kill(r->pid(), SIGSTOP), 0);
     const std::string stat = "/proc/" + std::to_string(r->pid()) + "/stat";
-    ASSERT_TRUE(testing::eventually([&] { return testing::read_text_file(stat).find(") T ") != std::string::npos; },
-                                    10s, 1ms));
+    ASSERT_TRUE(
+        testing::eventually([&] { return testing::read_text_file(stat).find(") T ") != std::string::npos; }, 10s, 1ms));
     EXPECT_EQ(typing.finish(), std::nullopt);
     EXPECT_NE(keymap_now(), before) << "given back before the window read its keys";
     ::kill(r->pid(), SIGCONT);

@@ -98,9 +98,7 @@ class Child {
   std::size_t threads_ = 0;
 };
 
-bool becomes(const std::function<bool()>& cond) {
-  return testing::eventually(cond, 10s, 5ms);
-}
+bool becomes(const std::function<bool()>& cond) { return testing::eventually(cond, 10s, 5ms); }
 
 bool all_asleep(const std::string& states) {
   return !states.empty() && states.find_first_not_of('S') == std::string::npos;

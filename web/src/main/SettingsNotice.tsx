@@ -1,8 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { motion } from 'framer-motion';
-import { CircleAlert } from 'lucide-react';
 import { invoke } from '../kit/bridge';
-import { DismissButton } from './Toast';
+import { NoticeCard } from './Toast';
 
 /** The core's word about a settings file it could not read: the defaults are in use. */
 export interface SettingsNoticeData {
@@ -48,16 +46,7 @@ const Path = ({ children }: { children: string }) => (
 
 export function SettingsNotice({ notice, onDismiss }: { notice: SettingsNoticeData; onDismiss: () => void }) {
   return (
-    <motion.div
-      data-variant="warning"
-      className="pointer-events-auto flex w-full max-w-sm items-start gap-3 rounded-xl border border-warning/40 bg-surface px-3.5 py-3 shadow-lg shadow-black/20"
-      initial={{ opacity: 0, y: -10, scale: 0.96 }}
-      animate={{ opacity: 1, y: 0, scale: 1 }}
-      transition={{ type: 'spring', stiffness: 400, damping: 28 }}
-    >
-      <span className="mt-0.5 shrink-0">
-        <CircleAlert size={16} className="text-warning" aria-hidden />
-      </span>
+    <NoticeCard variant="warning" dismissLabel="Dismiss settings notice" onDismiss={onDismiss}>
       <div className="min-w-0 flex-1 space-y-1.5 text-sm text-fg">
         <p className="font-semibold">Your settings could not be read</p>
         <p>
@@ -74,7 +63,6 @@ export function SettingsNotice({ notice, onDismiss }: { notice: SettingsNoticeDa
           </p>
         )}
       </div>
-      <DismissButton label="Dismiss settings notice" onDismiss={onDismiss} />
-    </motion.div>
+    </NoticeCard>
   );
 }

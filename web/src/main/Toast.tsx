@@ -33,28 +33,8 @@ function Toast({ toast, onDismiss }: { toast: ToastData; onDismiss: () => void }
     // A new id is a new card with its own time.
   }, [toast.id]);
 
-  const icon =
-    toast.variant === 'info' ? (
-      <Info size={16} className="text-fg-muted" aria-hidden />
-    ) : (
-      <CircleAlert size={16} className={toast.variant === 'warning' ? 'text-warning' : 'text-danger'} aria-hidden />
-    );
-
   return (
-    <motion.div
-      data-variant={toast.variant}
-      className={cn(
-        'pointer-events-auto flex w-full max-w-sm items-start gap-3 rounded-xl border bg-surface px-3.5 py-3 shadow-lg shadow-black/20',
-        toast.variant === 'info' && 'border-border',
-        toast.variant === 'warning' && 'border-warning/40',
-        toast.variant === 'error' && 'border-danger/40',
-      )}
-      initial={{ opacity: 0, y: -10, scale: 0.96 }}
-      animate={{ opacity: 1, y: 0, scale: 1 }}
-      exit={{ opacity: 0, y: -10, scale: 0.96 }}
-      transition={{ type: 'spring', stiffness: 400, damping: 28 }}
-    >
-      <span className="mt-0.5 shrink-0">{icon}</span>
+    <NoticeCard variant={toast.variant} dismissLabel="Dismiss" onDismiss={onDismiss}>
       <div className="min-w-0 flex-1">
         <p className="break-words text-sm text-fg">{toast.message}</p>
         {toast.action ? (
@@ -70,22 +50,53 @@ function Toast({ toast, onDismiss }: { toast: ToastData; onDismiss: () => void }
           </button>
         ) : null}
       </div>
-      <DismissButton label="Dismiss" onDismiss={onDismiss} />
-    </motion.div>
+    </NoticeCard>
   );
 }
 
-// The small close button of a card in the toast area.
-export function DismissButton({ label, onDismiss }: { label: string; onDismiss: () => void }) {
+/** A card of the toast area: the variant's icon, the body (`children`) and a close button. */
+export function NoticeCard({
+  variant,
+  dismissLabel,
+  onDismiss,
+  children,
+}: {
+  variant: ToastVariant;
+  dismissLabel: string;
+  onDismiss: () => void;
+  children: ReactNode;
+}) {
+  const icon =
+    variant === 'info' ? (
+      <Info size={16} className="text-fg-muted" aria-hidden />
+    ) : (
+      <CircleAlert size={16} className={variant === 'warning' ? 'text-warning' : 'text-danger'} aria-hidden />
+    );
   return (
-    <button
-      type="button"
-      aria-label={label}
-      onClick={onDismiss}
-      className="shrink-0 rounded p-0.5 text-fg-subtle transition-colors hover:bg-surface-hover hover:text-fg"
+    <motion.div
+      data-variant={variant}
+      className={cn(
+        'pointer-events-auto flex w-full max-w-sm items-start gap-3 rounded-xl border bg-surface px-3.5 py-3 shadow-lg shadow-black/20',
+        variant === 'info' && 'border-border',
+        variant === 'warning' && 'border-warning/40',
+        variant === 'error' && 'border-danger/40',
+      )}
+      initial={{ opacity: 0, y: -10, scale: 0.96 }}
+      animate={{ opacity: 1, y: 0, scale: 1 }}
+      exit={{ opacity: 0, y: -10, scale: 0.96 }}
+      transition={{ type: 'spring', stiffness: 400, damping: 28 }}
     >
-      <X size={14} aria-hidden />
-    </button>
+      <span className="mt-0.5 shrink-0">{icon}</span>
+      {children}
+      <button
+        type="button"
+        aria-label={dismissLabel}
+        onClick={onDismiss}
+        className="shrink-0 rounded p-0.5 text-fg-subtle transition-colors hover:bg-surface-hover hover:text-fg"
+      >
+        <X size={14} aria-hidden />
+      </button>
+    </motion.div>
   );
 }
 
