@@ -34,11 +34,16 @@ export default {
           from: { transform: 'scale(1)', opacity: '0.5' },
           to: { transform: 'scale(1.3)', opacity: '0' },
         },
+        // From below into the element's own place (its hover lift included).
+        'pill-in': {
+          from: { transform: 'translateY(12px) scale(0.9)', opacity: '0' },
+        },
       },
       animation: {
         rotate: 'rotate 1s linear infinite',
         blob: 'blob 3s ease-in-out infinite',
         'ring-out': 'ring-out 1.4s ease-out infinite',
+        'pill-in': 'pill-in 0.45s cubic-bezier(0.34, 1.3, 0.64, 1)',
       },
     },
   },

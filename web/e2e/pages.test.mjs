@@ -369,16 +369,9 @@ describe('indicator page', () => {
     const { page, context, errors } = await open();
     await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
     const transform = () => page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="mic-pill"]')).transform);
-    // The pill comes to rest on `want`: its animations have ended there.
+    // The pill comes to rest on `want`: its transitions have ended there.
     const restsAt = async (want, message) => {
       await settle(page);
-      await page
-        .waitForFunction(
-          (w) => getComputedStyle(document.querySelector('[data-testid="mic-pill"]')).transform === w,
-          want,
-          { timeout: 10000 },
-        )
-        .catch(() => undefined);
       assert.equal(await transform(), want, message);
     };
     await restsAt('none');
@@ -398,6 +391,28 @@ describe('indicator page', () => {
       await leave();
       await restsAt('none', `still transformed after the pointer left ${how}`);
       if (how === 'out of the window') await page.mouse.move(4, 4);
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('the pill rests untransformed after the pointer only brushes it', async () => {
+    const { page, context, errors } = await open();
+    await page.getByRole('button', { name: 'Ready: press hotkey' }).waitFor();
+    await settle(page);
+    const transform = () => page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="mic-pill"]')).transform);
+    // The pointer leaves as soon as the lift has begun: the way back starts
+    // while the way up is still in its first frames.
+    for (let i = 0; i < 12; i += 1) {
+      await page.mouse.move(130, 54);
+      await page.waitForFunction(
+        () => getComputedStyle(document.querySelector('[data-testid="mic-pill"]')).transform !== 'none',
+        null,
+        { polling: 'raf' },
+      );
+      await page.mouse.move(4, 4);
+      await settle(page);
+      assert.equal(await transform(), 'none', `pass ${i + 1}`);
     }
     assert.deepEqual(errors, []);
     await context.close();

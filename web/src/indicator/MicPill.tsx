@@ -234,15 +234,19 @@ export function MicPill() {
 
   return (
     <main className="flex h-screen w-screen items-center justify-center">
-      <motion.button
+      {/* Its own motion is CSS (an entry animation, and transitions for the
+          hover lift and the press): the rest state is the style's own, never a
+          value an interrupted script animation left behind. */}
+      <button
         ref={pillRef}
         type="button"
         data-testid="mic-pill"
         data-shown={shown}
+        data-hovered={hovered ? '' : undefined}
         aria-label={`${label}: ${detail}`}
         disabled={inactive}
         onClick={onClick}
-        className="relative flex h-14 min-w-[180px] cursor-default items-center justify-start overflow-hidden rounded-[28px] px-[14px] text-left outline-none"
+        className="relative flex h-14 min-w-[180px] animate-pill-in cursor-default items-center justify-start overflow-hidden rounded-[28px] px-[14px] text-left outline-none transition-transform duration-200 ease-out data-[hovered]:-translate-y-px data-[hovered]:scale-[1.015] data-[hovered]:active:scale-[0.97] active:scale-[0.97]"
         style={{
           background: pill.background,
           border: `0.5px solid ${pill.border}`,
@@ -255,10 +259,6 @@ export function MicPill() {
         }}
         onPointerLeave={() => setHovered(false)}
         onMouseLeave={() => setHovered(false)}
-        initial={{ opacity: 0, y: 12, scale: 0.9 }}
-        animate={hovered ? { opacity: 1, y: -1, scale: 1.015 } : { opacity: 1, y: 0, scale: 1 }}
-        whileTap={{ scale: 0.97 }}
-        transition={{ type: 'spring', stiffness: 340, damping: 28 }}
       >
         <motion.span
           aria-hidden
@@ -324,7 +324,7 @@ export function MicPill() {
             </AnimatePresence>
           </span>
         </span>
-      </motion.button>
+      </button>
     </main>
   );
 }
