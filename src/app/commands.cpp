@@ -149,9 +149,17 @@ const std::vector<Command>& table() {
          if (auto ok = check_hotkey_length(a.settings->hotkey); !ok) return r(false, ok.error());
          // Nor is a text past its bound.
          if (auto ok = check_text_bounds(*a.settings); !ok) return r(false, ok.error());
+         // A record that could not be written is still the one in use until
+         // the program ends (the store holds it): it is announced like any
+         // other, and the answer says that it is not stored, and why.
          auto saved = c.core->settings.save(*a.settings);
-         if (!saved) return r(false, saved.error());
          (void)c.core->events().emit("settings-updated", settings_to_json(*a.settings));
+         if (!saved) {
+           ordered_json o;
+           o["saved"] = false;
+           o["error"] = saved.error();
+           return r(true, json_text(o));
+         }
          r(true, kNull);
        }},
       {"cloud_status",

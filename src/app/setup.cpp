@@ -51,9 +51,8 @@ std::string_view theme_class(std::string_view theme) { return theme == "light" ?
 void setup(Core& core, EventBus& bus, SetupShell& shell) {
   ZLOG_INFO(kTarget, "Zemti setup starting…");
   const Settings settings = core.settings.current();
-  if (auto saved = core.settings.save(settings); !saved) {
-    ZLOG_WARN(kTarget, "Could not persist initial settings: {}", saved.error());
-  }
+  // A failed write is logged by the store.
+  (void)core.settings.save(settings);
   (void)shell.run_main_script(fmt::format("document.documentElement.className = '{}';", theme_class(settings.theme)));
 
   Core* c = &core;

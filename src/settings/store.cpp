@@ -99,14 +99,20 @@ Status SettingsStore::save(const Settings& settings) {
     std::lock_guard lock(mu_);
     read_once();
   }
-  auto store = open();
-  if (!store.ok()) return err(store.error());
   {
     std::lock_guard lock(mu_);
     current_ = as_read_back(settings);
   }
-  (*store)->set(kSettingsKey, settings_to_value(settings));
-  if (auto saved = (*store)->save(); !saved.ok()) return saved;
+  auto store = open();
+  Status saved = store.ok() ? Status() : err(store.error());
+  if (saved) {
+    (*store)->set(kSettingsKey, settings_to_value(settings));
+    saved = (*store)->save();
+  }
+  if (!saved) {
+    ZLOG_WARN(kTarget, "Settings not saved, in use until Zemti quits: {}", saved.error());
+    return saved;
+  }
   ZLOG_INFO(kTarget, "Settings saved");
   return {};
 }

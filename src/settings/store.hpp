@@ -42,8 +42,9 @@ class SettingsStore {
   // answer the held record. Any thread.
   Settings current() const;
   // Holds the record as the current one (also when the write then fails, as
-  // the store's memory does), then writes the file at once. Any thread; saves
-  // are written in the order in which they hold their record.
+  // the store's memory does), then writes the file at once; a failed write is
+  // logged as a warning. Any thread; saves are written in the order in which
+  // they hold their record.
   Status save(const Settings& settings);
   // The notice about a settings file that could not be read, once: later
   // calls answer none.

@@ -2,6 +2,7 @@
 // the argument rejections, the asynchronous answers and the events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -175,14 +176,27 @@ TEST_F(Commands, UpdateSettingsSavesThenAnnounces) {
   EXPECT_EQ(call("get_settings"), (Answer{true, sent}));
   EXPECT_EQ(events->events(), (std::vector<RecordingEventSink::Event>{{"settings-updated", sent}}));
 
-  // A save that fails answers its error and announces nothing.
+  // A record that could not be written is still the one in use, until the
+  // program ends: it is announced, the answer says it is not stored and why,
+  // and the failure is logged as a warning.
   events->clear();
   std::filesystem::remove(dir / "data" / "settings.json");
   std::filesystem::create_directories(dir / "data" / "settings.json" / "blocker");
-  const Answer failed = call("update_settings", R"({"settings":)" + sent + "}");
-  EXPECT_FALSE(failed.ok);
-  EXPECT_FALSE(failed.payload.empty());
-  EXPECT_TRUE(events->events().empty());
+  s.hotkey = "F9";
+  const std::string unsaved = settings_to_json(s);
+  testing::LogCapture logs;
+  const Answer failed = call("update_settings", R"({"settings":)" + unsaved + "}");
+  ASSERT_TRUE(failed.ok) << failed.payload;
+  const json answer = json::parse(failed.payload);
+  EXPECT_EQ(answer["saved"], false);
+  ASSERT_TRUE(answer["error"].is_string());
+  EXPECT_FALSE(answer["error"].get<std::string>().empty());
+  EXPECT_EQ(call("get_settings"), (Answer{true, unsaved}));
+  EXPECT_EQ(events->events(), (std::vector<RecordingEventSink::Event>{{"settings-updated", unsaved}}));
+  const auto records = logs.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const log::Record& r) {
+    return r.level == log::Level::Warn && r.message.find(answer["error"].get<std::string>()) != std::string::npos;
+  }));
 }
 
 // Each free-text setting has a bound: a value at the bound is stored, one byte

@@ -47,7 +47,11 @@
 
   var answers = {
     get_settings: function () { return settings; },
-    update_settings: function (a) { settings = a.settings; return null; },
+    // With `unsaved`, the core holds the record but could not write it.
+    update_settings: function (a) {
+      settings = a.settings;
+      return cfg.unsaved ? { saved: false, error: cfg.unsaved } : null;
+    },
     get_app_state: function () { return state; },
     // Answered once, as the core does.
     take_settings_notice: function () {

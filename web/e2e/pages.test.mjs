@@ -130,6 +130,21 @@ describe('main page', () => {
     await context.close();
   });
 
+  it('on Linux a display without XTEST is named as the cause, with no settings to open', async () => {
+    const { page, context, errors } = await openPage(browser, `${server.url}/index.html`);
+    await page.getByText('Ready').waitFor();
+    await page.waitForFunction(() => window.__zemtiFake.calls.some((c) => c.command === 'get_app_info'));
+    await emit(page, 'injection-error', 'No X11 display with the XTEST extension is available to Zemti, so it cannot type into other apps');
+    const toast = page.locator('[data-variant="error"]');
+    await toast.getByText('this X display offers no XTEST extension', { exact: false }).waitFor();
+    assert.doesNotMatch(await toast.innerText(), /remove Zemti|'\+'|'-'/);
+    assert.equal(await toast.getByRole('button', { name: 'Open Settings' }).count(), 0);
+    await settle(page);
+    await page.screenshot({ path: join(shots, 'main-no-xtest-toast.png') });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('downloads the model with progress', async () => {
     const { page, context } = await openPage(browser, `${server.url}/index.html`, {
       model: { model_name: 'ggml-small.en.bin', installed: false, size_mb: null, path: '/m' },
@@ -250,6 +265,37 @@ describe('main page', () => {
       const saved = await calls(page, 'update_settings');
       assert.equal(saved.at(-1).args.settings.first_run, false);
       assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  // The settings file is a folder the store may not replace: each save fails.
+  const REASON = 'settings.json is left as it is: it could not be read, and no copy of it could be kept (Is a directory)';
+  for (const [name, config, message] of [
+    ['held for this run', { unsaved: REASON }, `Your settings could not be saved (${REASON}). They are in use until Zemti quits.`],
+    ['refused', { failures: { update_settings: 'disk full' } }, 'Your change could not be saved: disk full'],
+  ]) {
+    it(`setup screens whose save is ${name} say why and lead on to the main view`, async () => {
+      const { page, context } = await openPage(browser, `${server.url}/index.html`, {
+        settings: { first_run: true },
+        settingsNotice: { file: '/home/ada/.local/share/com.zemti.desktop/settings.json', reason: 'not a regular file', kept_as: null },
+        ...config,
+      });
+      await page.getByRole('button', { name: 'Get started' }).click();
+      await page.getByRole('button', { name: 'Hotkey `, click to change' }).click();
+      await page.keyboard.press('F9');
+      const hotkey = config.unsaved
+        ? `F9 is your hotkey until Zemti quits: it could not be saved (${REASON}).`
+        : 'The hotkey stays `: disk full';
+      await page.getByText(hotkey).waitFor();
+      await page.getByRole('button', { name: `Hotkey ${config.unsaved ? 'F9' : '`'}, click to change` }).waitFor();
+      await page.getByRole('button', { name: "That's my hotkey" }).click();
+      await page.getByRole('button', { name: "Let's go!" }).click();
+      await page.getByText('Ready').waitFor();
+      await page.getByText(message).waitFor();
+      await settle(page);
+      await page.screenshot({ path: join(shots, `main-setup-save-${name.replaceAll(' ', '-')}.png`) });
+      assert.equal(await page.getByText('Welcome to Zemti').count(), 0);
       await context.close();
     });
   }

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, renderHook, screen, waitFor } from '@testing-library/react';
 import { FakeBridge, installFakeBridge, STORED_SETTINGS } from '../test/fakeBridge';
 import { PAGE_DEFAULT_SETTINGS } from '../kit/model';
-import { App, INJECTION_TOAST, TOO_SHORT_TOAST } from './App';
+import { App, INJECTION_TOAST, NO_XTEST_TOAST, TOO_SHORT_TOAST } from './App';
 import { useSettings } from './hooks';
 
 async function renderApp(fake: FakeBridge = installFakeBridge()) {
@@ -206,7 +206,7 @@ describe('toasts', () => {
     ['auto-fallback', { from: 'local', reason: 'local_failed', to: 'cloud' }, 'Switched to cloud mode (local failed)', 'info'],
     ['auto-fallback', { from: 'cloud', reason: 'cloud_failed', to: 'local' }, 'Switched to local mode (cloud failed)', 'info'],
     ['auto-fallback', { from: 'cloud', reason: 'solar_flare', to: 'local' }, 'Switched to local mode (solar_flare)', 'info'],
-    ['injection-error', 'Accessibility permission missing', INJECTION_TOAST, 'error'],
+    ['injection-error', 'Accessibility permission missing', NO_XTEST_TOAST, 'error'],
     [
       'injection-error',
       'The dictated text is on the clipboard because the window it was dictated into could not be brought back.',
@@ -290,8 +290,22 @@ describe('toasts', () => {
     expect(screen.queryByRole('button', { name: 'Open Settings' })).toBeNull();
   });
 
-  it('the injection toast opens the settings and goes away', async () => {
-    const fake = await renderApp();
+  it.each([
+    ['linux', NO_XTEST_TOAST],
+    ['freebsd', 'No X11 display with the XTEST extension is available to Zemti, so it cannot type into other apps'],
+  ])('on %s the injection toast names the cause and offers no settings to open', async (platform, message) => {
+    const fake = installFakeBridge().answer('get_app_info', { name: 'Zemti', version: '0.1.13', platform });
+    await renderApp(fake);
+    await waitFor(() => expect(fake.callsOf('get_app_info')).toHaveLength(1));
+    await act(async () => undefined);
+    fake.emit('injection-error', 'No X11 display with the XTEST extension is available to Zemti, so it cannot type into other apps');
+    expect(await screen.findByText(message)).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Open Settings' })).toBeNull();
+  });
+
+  it('on the Mac the injection toast opens the settings and goes away', async () => {
+    const fake = await renderApp(installFakeBridge().answer('get_app_info', { name: 'Zemti', version: '0.1.13', platform: 'macos' }));
+    await act(async () => undefined);
     fake.fail('open_text_injection_settings', 'nope');
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     fake.emit('injection-error', 'anything');
@@ -349,5 +363,48 @@ describe('settings notice', () => {
     await renderApp(fake);
     await act(async () => undefined);
     expect(screen.queryByText('Your settings could not be read')).toBeNull();
+  });
+});
+
+describe('a change that could not be saved', () => {
+  const REASON = 'settings.json is left as it is: it could not be read, and no copy of it could be kept (Is a directory)';
+  const HELD = { saved: false, error: REASON };
+
+  async function finishSetup(fake: FakeBridge) {
+    fake.answer('get_settings', { ...STORED_SETTINGS, first_run: true });
+    render(<App />);
+    fireEvent.click(await screen.findByRole('button', { name: /Get started/ }));
+    fireEvent.click(await screen.findByRole('button', { name: /That's my hotkey/ }));
+    fireEvent.click(await screen.findByRole('button', { name: /Let's go!|Continue anyway/ }));
+  }
+
+  it.each([
+    ['held by the core for this run', (f: FakeBridge) => f.answer('update_settings', HELD), 'warning',
+      `Your settings could not be saved (${REASON}). They are in use until Zemti quits.`],
+    ['refused', (f: FakeBridge) => f.fail('update_settings', 'disk full'), 'error', 'Your change could not be saved: disk full'],
+  ])('the end of the setup %s leads to the main view and says why', async (_, arrange, variant, message) => {
+    const fake = installFakeBridge();
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    arrange(fake);
+    await finishSetup(fake);
+    expect(await screen.findByText('Ready')).toBeInTheDocument();
+    const text = await screen.findByText(message);
+    expect(text.closest('[data-variant]')).toHaveAttribute('data-variant', variant);
+    expect(screen.queryByText('Welcome to Zemti')).toBeNull();
+  });
+
+  it.each([
+    ['held by the core for this run', (f: FakeBridge) => f.answer('update_settings', HELD), 'F9',
+      `F9 is your hotkey until Zemti quits: it could not be saved (${REASON}).`],
+    ['refused', (f: FakeBridge) => f.fail('update_settings', "Invalid hotkey 'F9'"), '`',
+      "The hotkey stays `: Invalid hotkey 'F9'"],
+  ])('a hotkey %s is told, and the button shows the one in use', async (_, arrange, shown, message) => {
+    const fake = await renderApp();
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    arrange(fake);
+    fireEvent.click(screen.getByRole('button', { name: /^Hotkey/ }));
+    fireEvent.keyDown(window, { key: 'F9', code: 'F9' });
+    expect(await screen.findByText(message)).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: `Hotkey ${shown}, click to change` })).toBeInTheDocument();
   });
 });

@@ -14,12 +14,15 @@ import { ModelCard } from '../widgets/ModelCard';
 import { StatusOrb } from '../widgets/StatusOrb';
 import { Switch } from '../widgets/Switch';
 import { TranscriptCard } from '../widgets/TranscriptCard';
+import { formatHotkey } from '../widgets/formatHotkey';
 import {
   useAppState,
   useCloudStatus,
   useDictationEvents,
   useModelStatus,
+  usePlatform,
   useSettings,
+  type SaveIssue,
   type UpdateFn,
 } from './hooks';
 import { SettingsNotice, useSettingsNotice } from './SettingsNotice';
@@ -27,9 +30,26 @@ import { fallbackLabel, ToastArea, type ToastData, type ToastVariant } from './T
 
 export const INJECTION_TOAST =
   "Zemti cannot type. To fix: open settings, remove Zemti using the '-' button, and add again with '+' turn it back ON.";
+// X11 has no permission to grant: typing needs the display's XTEST extension.
+export const NO_XTEST_TOAST =
+  'Zemti cannot type: this X display offers no XTEST extension. Start Zemti on an X server that has XTEST turned on (Xorg and Xvfb have it by default).';
 export const TOO_SHORT_TOAST = "Didn't catch that — try speaking a little longer.";
 
-// A rejected write is rolled back by useSettings; the control shows the old value again.
+// What the user is told about a change that was not stored.
+export function saveIssueText(issue: SaveIssue): string {
+  const hotkey = issue.changes.hotkey !== undefined;
+  if (issue.held) {
+    return hotkey
+      ? `${formatHotkey(issue.now.hotkey)} is your hotkey until Zemti quits: it could not be saved (${issue.reason}).`
+      : `Your settings could not be saved (${issue.reason}). They are in use until Zemti quits.`;
+  }
+  return hotkey
+    ? `The hotkey stays ${formatHotkey(issue.now.hotkey)}: ${issue.reason}`
+    : `Your change could not be saved: ${issue.reason}`;
+}
+
+// A rejected write is rolled back by useSettings, which reports it (shown as
+// a toast); the control shows the old value again.
 const quiet = (p: Promise<void>) => {
   p.catch(() => undefined);
 };
@@ -47,12 +67,16 @@ function FooterRow({ label, description, children }: { label: string; descriptio
 }
 
 export function App() {
-  const { settings, loading, update } = useSettings();
+  const { settings, loading, issue, update } = useSettings();
+  // The setup, once finished, stays finished for this run, whether or not
+  // its end could be stored.
+  const [setupDone, setSetupDone] = useState(false);
   const { state, mode } = useAppState();
   const events = useDictationEvents();
   const model = useModelStatus();
   const cloud = useCloudStatus();
   const settingsNotice = useSettingsNotice();
+  const platform = usePlatform();
   const [toast, setToast] = useState<ToastData | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const toastId = useRef(0);
@@ -89,6 +113,10 @@ export function App() {
   }, [events.error, show]);
 
   useEffect(() => {
+    if (issue) show({ variant: issue.held ? 'warning' : 'error', message: saveIssueText(issue) });
+  }, [issue, show]);
+
+  useEffect(() => {
     if (events.tooShortAt !== null) show({ variant: 'warning', message: TOO_SHORT_TOAST });
   }, [events.tooShortAt, show]);
 
@@ -102,6 +130,11 @@ export function App() {
     if (message && /clipboard/i.test(message)) {
       // Dictated text that could not be typed where it belonged: the core's
       // sentence tells the user it is on the clipboard.
+      show({ variant: 'error', message });
+    } else if (message && platform === 'linux') {
+      show({ variant: 'error', message: NO_XTEST_TOAST });
+    } else if (message && platform !== 'macos') {
+      // Only the Mac has settings to open; elsewhere the core's own words.
       show({ variant: 'error', message });
     } else if (message) {
       show({
@@ -117,7 +150,7 @@ export function App() {
         },
       });
     }
-  }, [events.injectionError, show]);
+  }, [events.injectionError, platform, show]);
 
   // Model status follows the configured model once the settings are known.
   const { load: loadModel } = model;
@@ -170,11 +203,15 @@ export function App() {
     </ToastArea>
   );
 
-  if (settings.first_run) {
+  if (settings.first_run && !setupDone) {
+    const complete = () => {
+      setSetupDone(true);
+      quiet(update({ first_run: false }));
+    };
     return (
       <>
         {toastArea}
-        <OnboardingView settings={settings} update={update} onComplete={() => quiet(update({ first_run: false }))} />
+        <OnboardingView settings={settings} update={update} onComplete={complete} />
       </>
     );
   }

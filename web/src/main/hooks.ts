@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invoke, listen } from '../kit/bridge';
 import {
+  isObject,
   PAGE_DEFAULT_SETTINGS,
   readCloudStatus,
   readFallback,
@@ -47,11 +48,31 @@ function useSubscriptions(start: (ctx: { disposed: () => boolean; add: (p: Promi
 
 export type UpdateFn = (changes: Partial<Settings>) => Promise<void>;
 
+/**
+ * A change that was not stored: either held by the core for this run only
+ * (the file could not be written) or refused, and rolled back on the page.
+ */
+export interface SaveIssue {
+  at: number;
+  changes: Partial<Settings>;
+  held: boolean;
+  reason: string;
+  /** The settings the page shows after the answer. */
+  now: Settings;
+}
+
+// The core answers a record it holds but could not write with why.
+function unsavedReason(answer: unknown): string | null {
+  if (!isObject(answer) || answer.saved !== false) return null;
+  return typeof answer.error === 'string' && answer.error !== '' ? answer.error : 'no reason given';
+}
+
 export function useSettings() {
   const [settings, setSettings] = useState<Settings>(PAGE_DEFAULT_SETTINGS);
   const known = useRef<Settings>(PAGE_DEFAULT_SETTINGS);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
+  const [issue, setIssue] = useState<SaveIssue | null>(null);
 
   useEffect(() => {
     let disposed = false;
@@ -83,18 +104,25 @@ export function useSettings() {
     const merged = { ...before, ...changes };
     known.current = merged;
     setSettings(merged);
+    let answer: unknown;
     try {
-      await invoke('update_settings', { settings: merged });
+      answer = await invoke('update_settings', { settings: merged });
     } catch (e) {
       known.current = before;
       setSettings(before);
       setError(errorText(e));
+      setIssue({ at: stamp(), changes, held: false, reason: errorText(e), now: before });
       console.error('Failed to update settings:', e);
       throw e;
     }
+    const reason = unsavedReason(answer);
+    if (reason !== null) {
+      console.warn('Settings in use but not saved:', reason);
+      setIssue({ at: stamp(), changes, held: true, reason, now: merged });
+    }
   }, []);
 
-  return { settings, loading, error, update };
+  return { settings, loading, error, issue, update };
 }
 
 export function useAppState() {
@@ -289,4 +317,22 @@ export function useCloudStatus() {
     };
   }, []);
   return status;
+}
+
+/** The platform the core runs on ("linux", "macos"…), once it has answered. */
+export function usePlatform(): string | null {
+  const [platform, setPlatform] = useState<string | null>(null);
+  useEffect(() => {
+    let disposed = false;
+    invoke('get_app_info').then(
+      (answer) => {
+        if (!disposed && isObject(answer) && typeof answer.platform === 'string') setPlatform(answer.platform);
+      },
+      () => undefined,
+    );
+    return () => {
+      disposed = true;
+    };
+  }, []);
+  return platform;
 }
