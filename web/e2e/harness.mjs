@@ -43,9 +43,13 @@ export async function launchBrowser() {
   });
 }
 
-/** A page with the fake core configured before any page script runs. */
+/**
+ * A page with the fake core configured before any page script runs. The
+ * viewport may name the `screen` it is on (a common 1920×1080 when not).
+ */
 export async function openPage(browser, url, config = {}, viewport = { width: 480, height: 680 }, init = null) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 2 });
+  const { screen = { width: 1920, height: 1080 }, ...size } = viewport;
+  const context = await browser.newContext({ viewport: size, screen, deviceScaleFactor: 2 });
   await context.addInitScript((c) => {
     window.__zemtiFakeConfig = c;
   }, config);

@@ -300,6 +300,88 @@ describe('main page', () => {
     });
   }
 
+  it('on a 1280×800 screen nothing to read or click lies under the pill, and no description is cut', async () => {
+    const screen = { width: 1280, height: 800 };
+    const { page, context, errors } = await openPage(browser, `${server.url}/index.html`, {}, { width: 480, height: 680, screen });
+    await page.getByText('Ready').waitFor();
+    // The main window centred on the screen; the indicator window (260×108)
+    // centred 96 px above the screen's bottom, its 56 px pill in its middle;
+    // in the page's coordinates, with a few pixels of margin.
+    const left = (screen.width - 480) / 2;
+    const top = (screen.height - 680) / 2;
+    const pill = {
+      x: (screen.width - 260) / 2 - left,
+      y: screen.height - 96 - 108 + 26 - top - 8,
+      width: 260,
+      height: 56 + 16,
+    };
+    const underPill = () =>
+      page.evaluate((p) => {
+        const hits = [];
+        for (const el of document.querySelectorAll('body *')) {
+          const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
+          const control = el.matches('button, input, [role="radio"], [role="switch"], a');
+          if (!own && !control) continue;
+          if (getComputedStyle(el).visibility === 'hidden') continue;
+          // What shows of it: its box cut by every ancestor that clips.
+          const b = el.getBoundingClientRect();
+          const r = { left: b.left, top: b.top, right: b.right, bottom: b.bottom };
+          for (let a = el.parentElement; a; a = a.parentElement) {
+            if (getComputedStyle(a).overflow === 'visible') continue;
+            const c = a.getBoundingClientRect();
+            r.left = Math.max(r.left, c.left);
+            r.top = Math.max(r.top, c.top);
+            r.right = Math.min(r.right, c.right);
+            r.bottom = Math.min(r.bottom, c.bottom);
+          }
+          if (r.right <= r.left || r.bottom <= r.top) continue;
+          if (r.right > p.x && r.left < p.x + p.width && r.bottom > p.y && r.top < p.y + p.height) {
+            hits.push(el.textContent.trim().slice(0, 40) || el.getAttribute('aria-label') || el.tagName);
+          }
+        }
+        return hits;
+      }, pill);
+    const cut = (scope) =>
+      page.evaluate(
+        (s) =>
+          [...document.querySelectorAll(`${s} p`)]
+            .filter((el) => el.scrollWidth > el.clientWidth + 1 || getComputedStyle(el).textOverflow === 'ellipsis')
+            .map((el) => el.textContent),
+        scope,
+      );
+    // The pill drawn where it lies, for the screenshots.
+    const drawPill = () =>
+      page.evaluate((p) => {
+        const el = document.createElement('div');
+        el.style.cssText = `position:fixed;z-index:100;pointer-events:none;left:${p.x + 40}px;top:${p.y + 8}px;width:${p.width - 80}px;height:56px;border-radius:28px;background:rgba(14,16,22,0.85);outline:1px dashed #f59e0b`;
+        document.body.append(el);
+        return () => el.remove();
+      }, pill);
+
+    await settle(page);
+    assert.deepEqual(await underPill(), [], 'main view');
+    assert.deepEqual(await cut('footer'), []);
+    await drawPill();
+    await page.screenshot({ path: join(shots, 'main-pill-1280x800.png') });
+
+    await page.getByRole('button', { name: 'Open settings' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    await dialog.getByText('Built-in Microphone').waitFor();
+    await settle(page);
+    await page.screenshot({ path: join(shots, 'main-settings-pill-1280x800.png') });
+    assert.deepEqual(await underPill(), [], 'settings');
+    assert.deepEqual(await cut('[role="dialog"]'), []);
+    // Scrolled to its end, the panel still keeps clear of the pill.
+    await page.evaluate(() => {
+      const panel = document.querySelector('[role="tabpanel"]');
+      panel.scrollTop = panel.scrollHeight;
+    });
+    await settle(page);
+    assert.deepEqual(await underPill(), [], 'settings scrolled to the end');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('a focused control shows the focus ring', async () => {
     const { page, context } = await openPage(browser, `${server.url}/index.html`);
     await page.getByText('Ready').waitFor();

@@ -25,6 +25,7 @@ import {
   type SaveIssue,
   type UpdateFn,
 } from './hooks';
+import { usePillClearance } from './pillClearance';
 import { SettingsNotice, useSettingsNotice } from './SettingsNotice';
 import { fallbackLabel, ToastArea, type ToastData, type ToastVariant } from './Toast';
 
@@ -59,7 +60,7 @@ function FooterRow({ label, description, children }: { label: string; descriptio
     <div className="flex items-center justify-between gap-4">
       <div className="min-w-0">
         <p className="text-sm font-medium text-fg">{label}</p>
-        <p className="truncate text-xs text-fg-subtle">{description}</p>
+        <p className="break-words text-xs text-fg-subtle">{description}</p>
       </div>
       {children}
     </div>
@@ -77,6 +78,9 @@ export function App() {
   const cloud = useCloudStatus();
   const settingsNotice = useSettingsNotice();
   const platform = usePlatform();
+  // On a short screen the always-on-top pill lies over the window's bottom:
+  // the main view and the settings keep clear of it.
+  const clearance = usePillClearance();
   const [toast, setToast] = useState<ToastData | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const toastId = useRef(0);
@@ -220,7 +224,7 @@ export function App() {
   const local = settings.mode === 'local';
 
   return (
-    <div className="flex h-screen w-screen flex-col overflow-hidden bg-bg text-fg">
+    <div className="flex h-screen w-screen flex-col overflow-hidden bg-bg text-fg" style={{ paddingBottom: clearance }}>
       {toastArea}
       <header className="flex items-center justify-between gap-3 border-b border-border px-6 py-4">
         <div className="flex min-w-0 items-center gap-3">
@@ -287,7 +291,13 @@ export function App() {
       </footer>
       <AnimatePresence>
         {settingsOpen ? (
-          <SettingsPanel key="settings" settings={settings} update={update} onClose={() => setSettingsOpen(false)} />
+          <SettingsPanel
+            key="settings"
+            settings={settings}
+            update={update}
+            onClose={() => setSettingsOpen(false)}
+            clearance={clearance}
+          />
         ) : null}
       </AnimatePresence>
     </div>

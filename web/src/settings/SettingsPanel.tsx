@@ -28,7 +28,7 @@ export function SettingsRow({ label, description, children }: { label: string; d
     <div className="flex items-center justify-between gap-4">
       <div className="min-w-0">
         <p className="text-sm font-medium text-fg">{label}</p>
-        {description ? <p className="truncate text-xs text-fg-subtle">{description}</p> : null}
+        {description ? <p className="break-words text-xs text-fg-subtle">{description}</p> : null}
       </div>
       {children}
     </div>
@@ -132,7 +132,7 @@ export function MicrophoneSection({ microphone, update }: { microphone: string |
                 )}
               >
                 <Mic size={14} className="shrink-0" aria-hidden />
-                <span className="min-w-0 flex-1 truncate">
+                <span className="min-w-0 flex-1 truncate" title={d.name}>
                   {d.name}
                   {d.is_default ? <span className="text-fg-subtle"> (default)</span> : null}
                 </span>
@@ -230,7 +230,18 @@ const TABS = [
   { id: 'about' as const, label: 'About', Icon: Info },
 ];
 
-export function SettingsPanel({ settings, update, onClose }: { settings: Settings; update: UpdateFn; onClose: () => void }) {
+export function SettingsPanel({
+  settings,
+  update,
+  onClose,
+  clearance = 0,
+}: {
+  settings: Settings;
+  update: UpdateFn;
+  onClose: () => void;
+  /** Pixels at the window's bottom to keep free (where the indicator's pill lies). */
+  clearance?: number;
+}) {
   const [tab, setTab] = useState<'general' | 'about'>('general');
   return (
     <div className="fixed inset-0 z-40">
@@ -252,6 +263,7 @@ export function SettingsPanel({ settings, update, onClose }: { settings: Setting
         animate={{ x: 0 }}
         exit={{ x: '100%' }}
         transition={{ type: 'spring', stiffness: 300, damping: 30 }}
+        style={{ paddingBottom: clearance }}
         onClick={(e) => e.stopPropagation()}
       >
         <header className="flex items-center justify-between px-5 py-4">
