@@ -192,13 +192,14 @@ class PartialFile {
 
   // 0, or the errno of `detail::create_locked_partial`.
   int create() {
-    const int fd = detail::create_locked_partial(path_);
+    // Made and marked as one step: a termination signal removes it until
+    // it is renamed into place.
+    const int fd = mark_.make(path_, [&] { return detail::create_locked_partial(path_); });
     if (fd < 0) return -fd;
     struct stat st {};
     (void)::fstat(fd, &st);
     fd_ = fd;
     identity_ = FileId{st.st_dev, st.st_ino};
-    mark_.emplace(path_);
     return 0;
   }
   bool is_open() const { return fd_ >= 0; }
@@ -245,12 +246,12 @@ class PartialFile {
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    mark_.reset();
+    mark_.drop();
   }
   std::filesystem::path path_;
   int fd_ = -1;
   std::optional<FileId> identity_;
-  std::optional<TempFileMark> mark_;
+  TempFileMark mark_;
 };
 
 // Creates the download's ".partial". A file that took the name since the
