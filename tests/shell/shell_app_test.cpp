@@ -1643,6 +1643,44 @@ TEST_F(ShellApp, MinimizedMainWindowComesBackOnEveryWayOfShowingIt) {
   EXPECT_TRUE(on_screen_and_active()) << "show_main_window left the main window minimized";
 }
 
+// A start that cannot go on says why at error level and ends with status 1:
+// without an X display, and as root with the web engine's sandbox on (which
+// refuses to run as root).
+TEST_F(ShellApp, AStartThatCannotGoOnSaysWhy) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> set;
+    std::vector<std::string> unset;
+    std::vector<std::string> said;
+  };
+  std::vector<Case> cases = {
+      {"no DISPLAY", {}, {"DISPLAY"}, {"ERROR zemti_lib] ", "DISPLAY is not set"}},
+      {"an empty DISPLAY", {{"DISPLAY", ""}}, {}, {"ERROR zemti_lib] ", "DISPLAY is not set"}},
+  };
+  if (getuid() == 0) {
+    cases.push_back({"root with the sandbox on",
+                     {},
+                     {"QTWEBENGINE_DISABLE_SANDBOX"},
+                     {"ERROR zemti_lib] The web engine refuses to run as root with its sandbox",
+                      "QTWEBENGINE_DISABLE_SANDBOX=1"}});
+  }
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto way = env;
+    way.erase("QTWEBENGINE_DISABLE_SANDBOX");
+    const bool sandbox_on =
+        std::find(c.unset.begin(), c.unset.end(), "QTWEBENGINE_DISABLE_SANDBOX") != c.unset.end();
+    if (getuid() == 0 && !sandbox_on) way["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+    for (const auto& [k, v] : c.set) way[k] = v;
+    const auto cwd = dir / ("start-" + std::to_string(++n));
+    std::filesystem::create_directories(cwd);
+    AppRun run(cwd, way, c.unset);
+    EXPECT_EQ(run.wait_exit(60s), std::optional(1)) << run.text();
+    for (const auto& part : c.said) EXPECT_NE(run.text().find(part), std::string::npos) << part << "\n" << run.text();
+  }
+}
+
 TEST_F(ShellAppPages, StartUpOutputHoldsOnlyLogLines) {
   // "[2026-01-31T12:00:00Z INFO  zemti_lib::settings] message", further lines of a record indented.
   const std::regex record(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) [a-z_:]+\] .*)");
