@@ -398,8 +398,7 @@ Status delete_model(AppHandle& app, std::string_view name) {
 
 namespace {
 
-Result<ModelStatus> download_model(AppHandle& app, const std::string& name, std::stop_token stop,
-                                   LowSpeedLimit floor) {
+Result<ModelStatus> download_model(AppHandle& app, const std::string& name, std::stop_token stop, LowSpeedLimit floor) {
   auto dir = models_dir(app);
   if (!dir) return err(dir.error());
   if (auto made = create_private_dir(*dir); !made)

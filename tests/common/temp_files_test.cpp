@@ -1,8 +1,8 @@
 // Our temporary files and the ending of the process: whenever the removal
 // runs, a file being made is either removed or never made, and a file that
 // is not ours is left alone.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -75,8 +75,7 @@ void child_dies_with_parent(pid_t parent) {
 // One run of the executable; its standard error goes to a file.
 class AppRun {
  public:
-  AppRun(const std::filesystem::path& cwd, std::map<std::string, std::string> env,
-         std::vector<std::string> unset = {})
+  AppRun(const std::filesystem::path& cwd, std::map<std::string, std::string> env, std::vector<std::string> unset = {})
       : log_(cwd / "zemti.log") {
     const pid_t parent = getpid();
     pid_ = fork();
@@ -1658,19 +1657,18 @@ TEST_F(ShellApp, AStartThatCannotGoOnSaysWhy) {
       {"an empty DISPLAY", {{"DISPLAY", ""}}, {}, {"ERROR zemti_lib] ", "DISPLAY is not set"}},
   };
   if (getuid() == 0) {
-    cases.push_back({"root with the sandbox on",
-                     {},
-                     {"QTWEBENGINE_DISABLE_SANDBOX"},
-                     {"ERROR zemti_lib] The web engine refuses to run as root with its sandbox",
-                      "QTWEBENGINE_DISABLE_SANDBOX=1"}});
+    cases.push_back(
+        {"root with the sandbox on",
+         {},
+         {"QTWEBENGINE_DISABLE_SANDBOX"},
+         {"ERROR zemti_lib] The web engine refuses to run as root with its sandbox", "QTWEBENGINE_DISABLE_SANDBOX=1"}});
   }
   std::size_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto way = env;
     way.erase("QTWEBENGINE_DISABLE_SANDBOX");
-    const bool sandbox_on =
-        std::find(c.unset.begin(), c.unset.end(), "QTWEBENGINE_DISABLE_SANDBOX") != c.unset.end();
+    const bool sandbox_on = std::find(c.unset.begin(), c.unset.end(), "QTWEBENGINE_DISABLE_SANDBOX") != c.unset.end();
     if (getuid() == 0 && !sandbox_on) way["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
     for (const auto& [k, v] : c.set) way[k] = v;
     const auto cwd = dir / ("start-" + std::to_string(++n));
