@@ -17,20 +17,28 @@ void update_mic_indicator_window(WindowHost& host) {
   host.show(kIndicatorWindow);
 }
 
-void show_main_window_now(WindowHost& host) {
-  if (!host.exists(kMainWindow)) return;
+namespace {
+// On screen and active: a minimized window is taken out of that state first.
+void bring_main_window_up(WindowHost& host) {
+  host.unminimize(kMainWindow);
   host.show(kMainWindow);
   host.focus(kMainWindow);
+}
+}  // namespace
+
+void show_main_window_now(WindowHost& host) {
+  if (host.exists(kMainWindow)) bring_main_window_up(host);
 }
 
 void toggle_main_window(WindowHost& host) {
   if (!host.exists(kMainWindow)) return;
-  if (host.is_visible(kMainWindow).value_or(false)) {
+  const bool on_screen =
+      host.is_visible(kMainWindow).value_or(false) && !host.is_minimized(kMainWindow).value_or(false);
+  if (on_screen) {
     host.hide(kMainWindow);
     return;
   }
-  host.show(kMainWindow);
-  host.focus(kMainWindow);
+  bring_main_window_up(host);
 }
 
 void hide_main_window(WindowHost& host) {

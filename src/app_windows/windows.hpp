@@ -47,15 +47,21 @@ class WindowHost {
   virtual void show(std::string_view label) = 0;
   virtual void hide(std::string_view label) = 0;
   virtual void focus(std::string_view label) = 0;
-  // None when the question cannot be answered.
+  // Takes the window out of its minimized state (a window hidden meanwhile
+  // stays hidden until shown).
+  virtual void unminimize(std::string_view label) = 0;
+  // None when the question cannot be answered. A minimized window counts as
+  // visible here.
   virtual std::optional<bool> is_visible(std::string_view label) = 0;
+  virtual std::optional<bool> is_minimized(std::string_view label) = 0;
 };
 
 // Places the indicator near the bottom of the primary monitor and shows it.
 void update_mic_indicator_window(WindowHost& host);
-// Shows and focuses the main window.
+// Shows and focuses the main window, taking it out of the minimized state.
 void show_main_window_now(WindowHost& host);
-// Hides the main window when it is visible, else shows and focuses it.
+// Hides the main window when it is on screen (visible and not minimized),
+// else shows and focuses it as show_main_window_now does.
 void toggle_main_window(WindowHost& host);
 // Hides the main window when it exists.
 void hide_main_window(WindowHost& host);

@@ -96,12 +96,15 @@ Status write_file_atomic(const std::filesystem::path& given, std::string_view by
     }
   }
   auto tmp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return err(fmt::format("Failed to write {}: {}", path.string(), errno_text(errno)));
-  // Ours only once the exclusive open made it: from here a termination
-  // signal removes it until it is renamed or removed here. (A name that
-  // already existed is another program's and is never marked.)
-  TempFileMark mark(tmp);
+  // Made and marked as one step: a termination signal removes it until it is
+  // renamed or removed here. (A name that already existed is another
+  // program's and is never marked.)
+  TempFileMark mark;
+  const int fd = mark.make(tmp, [&] {
+    const int made = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return made >= 0 ? made : -errno;
+  });
+  if (fd < 0) return err(fmt::format("Failed to write {}: {}", path.string(), errno_text(-fd)));
   if (keep_mode && ::fchmod(fd, *keep_mode) != 0) {
     const int e = errno;
     ::close(fd);

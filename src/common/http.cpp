@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -213,6 +215,43 @@ bool is_loopback_host(std::string host) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
+}
+
+std::string without_url_secrets(std::string_view text) {
+  const auto scheme_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  // Where a URL in a text ends: at white space, quotes, brackets or a control character.
+  const auto ends_url = [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\'' || c == '(' || c == ')' || c == '<' ||
+           c == '>' || c == '\\';
+  };
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at)) {
+    std::size_t start = at;
+    while (start > done && scheme_char(text[start - 1])) --start;
+    std::size_t end = at + 3;
+    while (end < text.size() && !ends_url(text[end])) ++end;
+    if (start == at) {  // no scheme before it
+      at += 3;
+      continue;
+    }
+    const std::string_view url = text.substr(start, end - start);
+    const std::size_t host_at = at + 3 - start;
+    const std::size_t authority_end = std::min(url.find_first_of("/?#", host_at), url.size());
+    const std::size_t user_end = url.substr(0, authority_end).rfind('@');
+    out.append(text.substr(done, start - done));
+    out.append(url.substr(0, host_at));
+    const std::size_t rest_at = user_end == std::string_view::npos || user_end < host_at ? host_at : user_end + 1;
+    const std::size_t secret_at = std::min(url.find_first_of("?#", authority_end), url.size());
+    out.append(url.substr(rest_at, secret_at - rest_at));
+    if (secret_at < url.size()) out.append("?…");
+    done = end;
+    at = end;
+  }
+  out.append(text.substr(done));
+  return out;
 }
 
 bool is_secure_or_loopback_url(std::string_view url) {

@@ -109,6 +109,11 @@ bool is_loopback_host(std::string host);
 // bytes outside ASCII are percent-encoded; control characters make it invalid.
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
 
+// `text` with what the URLs in it may carry of secrets left out, for a log
+// line: the user name and password ("https://host/..."), and the query and
+// fragment, shown as "?…" (a signed link's signature, a token).
+std::string without_url_secrets(std::string_view text);
+
 // True when the text holds an ASCII control character (usable in no header).
 bool has_control_chars(std::string_view s);
 

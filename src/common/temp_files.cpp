@@ -1,8 +1,10 @@
 #include "common/temp_files.hpp"
 
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,14 +22,20 @@ namespace {
 
 constexpr std::string_view kTarget = "zemti_lib";
 
-// The marked files, readable from a signal handler: a slot is free, being
-// filled, marked, or being removed by the handler.
-enum SlotState : int { kFree = 0, kFilling = 1, kMarked = 2, kRemoving = 3 };
+// The marked files, readable from a signal handler. A slot is free, being
+// filled with its path, held while its file is being made, marked (the file
+// is ours), or being removed by the removal.
+enum SlotState : int { kFree = 0, kFilling = 1, kMaking = 2, kMarked = 3, kRemoving = 4 };
 struct Slot {
   std::atomic<int> state{kFree};
   char path[PATH_MAX];
 };
 static_assert(std::atomic<int>::is_always_lock_free);
+// Set by the removal: from then on no file is made.
+std::atomic<bool> g_ending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+// How long the removal waits for files being made.
+constexpr long kMakingWaitMs = 2000;
 constexpr int kSlots = 32;
 Slot g_slots[kSlots];
 
@@ -117,30 +125,74 @@ int remove_matching(const std::filesystem::path& dir, PidOf pid_of_name) {
 
 }  // namespace
 
-TempFileMark::TempFileMark(const std::filesystem::path& path) : slot_(-1) {
+// Making a file: the slot is held (kMaking) from before the file exists
+// until `make_file` has answered, and the termination signals are blocked on
+// this thread meanwhile, so that a removal in a handler on this thread never
+// waits for it. The removal sets `g_ending` before it looks at the slots; a
+// maker sets its slot before it looks at `g_ending` (both sequentially
+// consistent): either the maker sees the ending and makes nothing, or the
+// removal sees the slot and waits for its answer.
+int TempFileMark::make(const std::filesystem::path& path, const std::function<int()>& make_file) {
+  drop();
   const std::string& text = path.native();
-  if (text.size() >= PATH_MAX) return;
-  for (int i = 0; i < kSlots; ++i) {
-    int free = kFree;
-    if (!g_slots[i].state.compare_exchange_strong(free, kFilling)) continue;
-    std::memcpy(g_slots[i].path, text.c_str(), text.size() + 1);
-    g_slots[i].state.store(kMarked);
-    slot_ = i;
-    return;
+  sigset_t termination, before;
+  sigemptyset(&termination);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&termination, signal);
+  pthread_sigmask(SIG_BLOCK, &termination, &before);
+  int slot = -1;
+  if (text.size() < PATH_MAX) {
+    for (int i = 0; i < kSlots && slot < 0; ++i) {
+      int free = kFree;
+      if (!g_slots[i].state.compare_exchange_strong(free, kFilling)) continue;
+      std::memcpy(g_slots[i].path, text.c_str(), text.size() + 1);
+      g_slots[i].state.store(kMaking);
+      slot = i;
+    }
   }
+  int fd = -ECANCELED;
+  if (!g_ending.load()) fd = make_file();
+  if (slot >= 0) {
+    g_slots[slot].state.store(fd >= 0 ? kMarked : kFree);
+    if (fd >= 0) slot_ = slot;
+  }
+  // A signal that came meanwhile is handled here, with the file marked.
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return fd;
 }
 
-TempFileMark::~TempFileMark() {
+TempFileMark::~TempFileMark() { drop(); }
+
+void TempFileMark::drop() {
   if (slot_ < 0) return;
   int marked = kMarked;
-  // A slot the handler is removing is left as it is: the process is ending.
+  // A slot the removal has taken is left as it is: the process is ending.
   g_slots[slot_].state.compare_exchange_strong(marked, kFree);
+  slot_ = -1;
 }
 
 void remove_marked_temp_files() {
+  g_ending.store(true);
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const auto waited_ms = [&] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+  };
   for (auto& slot : g_slots) {
-    int marked = kMarked;
-    if (slot.state.compare_exchange_strong(marked, kRemoving)) ::unlink(slot.path);
+    for (;;) {
+      int state = slot.state.load();
+      if (state == kMarked) {
+        if (slot.state.compare_exchange_strong(state, kRemoving)) {
+          ::unlink(slot.path);
+          break;
+        }
+        continue;
+      }
+      if ((state != kFilling && state != kMaking) || waited_ms() >= kMakingWaitMs) break;
+      const timespec step{0, 1'000'000};
+      nanosleep(&step, nullptr);
+    }
   }
 }
 

@@ -8,29 +8,41 @@
 //   ".<exe>.update-<pid>-<hex>"    beside the executable an update replaces
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace zemti {
 
-// Marks `path` as a temporary file being written: a termination signal removes
-// it until the mark is dropped. Mark only after the exclusive open (O_EXCL)
-// that created the file succeeded, never before: a name that already exists
-// belongs to someone else. Drop the mark after renaming or removing the file.
-// A signal between the open and the mark leaves the file behind for the
-// start-up sweep. Best effort: a few dozen files at once.
+// A temporary file being written: a termination signal removes it until the
+// mark is dropped. Best effort: a few dozen files at once.
 class TempFileMark {
  public:
-  explicit TempFileMark(const std::filesystem::path& path);
+  TempFileMark() = default;
+  // Drops the mark; the file is left as it is.
   ~TempFileMark();
   TempFileMark(const TempFileMark&) = delete;
   TempFileMark& operator=(const TempFileMark&) = delete;
 
+  // Makes the file `path` through `make_file` (an exclusive open, O_EXCL:
+  // returns a descriptor, or -errno) and marks it, as one step for the
+  // removal: `path` is registered before the file exists, and a removal that
+  // runs meanwhile waits until `make_file` has answered, so it either finds
+  // the file made and removes it, or finds none. A name that already exists
+  // belongs to someone else: `make_file` fails and nothing is marked. Once the
+  // removal has run (the process is ending), nothing is made: -ECANCELED.
+  // Returns what `make_file` returned.
+  int make(const std::filesystem::path& path, const std::function<int()>& make_file);
+  // Drops the mark: call after renaming or removing the file.
+  void drop();
+
  private:
-  int slot_;
+  int slot_ = -1;
 };
 
-// Removes every file marked now; safe in a signal handler. The shell's
-// wind-down calls it on every way out (quit, relaunch, termination signals).
+// Removes every file marked now, and from then on refuses to make new ones;
+// safe in a signal handler. Waits (2 s at most) for files being made at the
+// same time. The shell's wind-down calls it on every way out (quit, relaunch,
+// termination signals).
 void remove_marked_temp_files();
 
 // A temporary file older than this is stale even when a process with the

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "app/commands.hpp"
 #include "app/core.hpp"
@@ -96,12 +97,34 @@ void catch_termination_signals() {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
+// Whether the web engine ends the process at its start because it runs as
+// root with its sandbox on, which it refuses: Qt switches the sandbox off when
+// QTWEBENGINE_DISABLE_SANDBOX is set (to any value), or the web engine is
+// given --no-sandbox.
+bool sandbox_refuses_root(int argc, char** argv) {
+  if (::getuid() != 0 && ::geteuid() != 0) return false;
+  if (std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) return false;
+  const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (flags && std::string_view(flags).find("--no-sandbox") != std::string_view::npos) return false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--no-sandbox") return false;
+  }
+  return true;
+}
+
 // A library that ends the process with exit() (Qt when its display connection
-// breaks) would run the static destructors under live threads: the process
-// winds down and ends here instead.
+// breaks, the web engine when it refuses to start) would run the static
+// destructors under live threads: the process winds down and ends here
+// instead, saying why when that is known.
 ShellApp* exiting_shell = nullptr;
+bool sandbox_on_as_root = false;
 void end_on_exit() {
   if (!exiting_shell) return;
+  if (sandbox_on_as_root) {
+    ZLOG_ERROR("zemti_lib",
+               "The web engine refuses to run as root with its sandbox on: set QTWEBENGINE_DISABLE_SANDBOX=1 "
+               "(scripts/run does so when started as root), or start Zemti as another user");
+  }
   ZLOG_INFO("zemti_lib", "Ended from a library: winding down");
   exiting_shell->finish(1);
 }
@@ -131,6 +154,11 @@ void run(int argc, char** argv) {
   // writes anything of its own.
   log::init_from_env();
   const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    ZLOG_ERROR("zemti_lib", "DISPLAY is not set: Zemti needs an X11 display");
+    log::flush();
+    std::exit(1);
+  }
   auto instance = std::make_shared<SingleInstance>(x11::make_instance_selection(display ? display : ""));
   std::string detail;
   switch (instance->take_or_ask(kInstanceAnswerBound, &detail)) {
@@ -187,6 +215,7 @@ void run(int argc, char** argv) {
   finish_on_signals(*shell);
   shell->serve_instance(instance);
   exiting_shell = shell.get();
+  sandbox_on_as_root = sandbox_refuses_root(argc, argv);
   std::atexit(end_on_exit);
   shell->set_taskbar_hider([conn](unsigned long window) { (void)x11::keep_off_taskbar(*conn, window); });
   // Without a compositing manager only the indicator's pill is drawn. Either

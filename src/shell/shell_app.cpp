@@ -660,10 +660,20 @@ void ShellApp::focus(std::string_view label) {
     w->activateWindow();
   }
 }
+// A minimized window keeps that state while hidden, and would be mapped
+// minimized again when shown; a shown one is mapped again by the change.
+void ShellApp::unminimize(std::string_view label) {
+  if (auto* w = window(label); w && w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+}
 std::optional<bool> ShellApp::is_visible(std::string_view label) {
   auto* w = window(label);
   if (!w) return std::nullopt;
   return w->isVisible();
+}
+std::optional<bool> ShellApp::is_minimized(std::string_view label) {
+  auto* w = window(label);
+  if (!w) return std::nullopt;
+  return w->isMinimized();
 }
 
 }  // namespace zemti

@@ -79,7 +79,9 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   void show(std::string_view label) override;
   void hide(std::string_view label) override;
   void focus(std::string_view label) override;
+  void unminimize(std::string_view label) override;
   std::optional<bool> is_visible(std::string_view label) override;
+  std::optional<bool> is_minimized(std::string_view label) override;
 
   // This process is the instance of its display: later starts reach it
   // through `instance`, and each one shows the main window. Let go of on

@@ -192,13 +192,14 @@ class PartialFile {
 
   // 0, or the errno of `detail::create_locked_partial`.
   int create() {
-    const int fd = detail::create_locked_partial(path_);
+    // Made and marked as one step: a termination signal removes it until
+    // it is renamed into place.
+    const int fd = mark_.make(path_, [&] { return detail::create_locked_partial(path_); });
     if (fd < 0) return -fd;
     struct stat st {};
     (void)::fstat(fd, &st);
     fd_ = fd;
     identity_ = FileId{st.st_dev, st.st_ino};
-    mark_.emplace(path_);
     return 0;
   }
   bool is_open() const { return fd_ >= 0; }
@@ -245,12 +246,12 @@ class PartialFile {
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    mark_.reset();
+    mark_.drop();
   }
   std::filesystem::path path_;
   int fd_ = -1;
   std::optional<FileId> identity_;
-  std::optional<TempFileMark> mark_;
+  TempFileMark mark_;
 };
 
 // Creates the download's ".partial". A file that took the name since the
@@ -395,9 +396,9 @@ Status delete_model(AppHandle& app, std::string_view name) {
   return {};
 }
 
-Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::string> requested,
-                                           std::string_view configured, std::stop_token stop, LowSpeedLimit floor) {
-  const std::string name = resolve_name(std::move(requested), configured);
+namespace {
+
+Result<ModelStatus> download_model(AppHandle& app, const std::string& name, std::stop_token stop, LowSpeedLimit floor) {
   auto dir = models_dir(app);
   if (!dir) return err(dir.error());
   if (auto made = create_private_dir(*dir); !made)
@@ -429,7 +430,7 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
     }
   }
   const std::string url = model_url(name);
-  ZLOG_INFO(kTarget, "Downloading {} from {}", quote_input(name), quote_input(url));
+  ZLOG_INFO(kTarget, "Downloading {} from {}", quote_input(name), without_url_secrets(quote_input(url)));
 
   HttpClient client(apply_user_agent({}));
   EventSink& events = app.events();
@@ -500,7 +501,6 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
   }
   if (!sent) {
     if (failure == HttpFailure::TooSlow) {
-      ZLOG_WARN(kTarget, "Download of {} ended: {}", quote_input(name), sent.error());
       return err(fmt::format("Download error: less than {} arrived over {} s; try again later",
                              rate_text(floor.bytes_per_second), floor.period.count()));
     }
@@ -516,7 +516,6 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
   if (!file.still_named()) return err(fmt::format("Download error: {}", PartialFile::kReplacedText));
   if (published) {
     if (std::string got = digest.hex_digest(); got != *published) {
-      ZLOG_WARN(kTarget, "Downloaded {} has SHA-1 {}, expected {}", quote_input(name), got, *published);
       return err(
           fmt::format("Download error: the downloaded file is corrupt (SHA-1 {}, expected {})", got, *published));
     }
@@ -524,7 +523,6 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
   // Whatever came (an error page, a proxy's answer) is installed only when
   // the engine could load it.
   if (auto checked = check_model_file(partial); !checked) {
-    ZLOG_WARN(kTarget, "Downloaded {} is not a model file: {}", quote_input(name), checked.error());
     return err(fmt::format("Download error: the downloaded file is not a model file ({})", checked.error()));
   }
   if (auto renamed = file.rename_to(*path); !renamed) return err(fmt::format("Rename error: {}", renamed.error()));
@@ -532,6 +530,17 @@ Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::st
   emit();
   ZLOG_INFO(kTarget, "Model installed at {}", quote_input(path->string()));
   return model_file_status(app, name);
+}
+
+}  // namespace
+
+// The pages show a failure; the log keeps it too, with its cause.
+Result<ModelStatus> download_default_model(AppHandle& app, std::optional<std::string> requested,
+                                           std::string_view configured, std::stop_token stop, LowSpeedLimit floor) {
+  const std::string name = resolve_name(std::move(requested), configured);
+  auto done = download_model(app, name, std::move(stop), floor);
+  if (!done) ZLOG_WARN(kTarget, "Download of {} failed: {}", quote_input(name), without_url_secrets(done.error()));
+  return done;
 }
 
 int remove_stale_partial_downloads(const std::filesystem::path& models) {

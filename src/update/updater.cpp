@@ -87,20 +87,25 @@ class PackageFile {
   Status create(const std::filesystem::path& executable) {
     auto dir = executable.parent_path();
     std::random_device rd;
+    int error = EEXIST;
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto name = fmt::format(".{}.update-{}-{:08x}", executable.filename().string(), getpid(), rd());
       auto p = dir / name;
-      fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd_ >= 0) {
-        // Ours now: a termination signal removes it until it is installed.
-        // A name that already existed is never marked: it is not ours.
-        mark_ = std::make_unique<TempFileMark>(p);
+      // Made and marked as one step: a termination signal removes it until
+      // it is installed. A name that already existed is not ours.
+      const int fd = mark_.make(p, [&] {
+        const int made = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return made >= 0 ? made : -errno;
+      });
+      if (fd >= 0) {
+        fd_ = fd;
         path_ = p;
         return {};
       }
-      if (errno != EEXIST) break;
+      error = -fd;
+      if (error != EEXIST) break;
     }
-    return err(fmt::format("Cannot write the update beside {}: {}", executable.string(), errno_text(errno)));
+    return err(fmt::format("Cannot write the update beside {}: {}", executable.string(), errno_text(error)));
   }
 
   Status write_all(std::string_view bytes) {
@@ -130,7 +135,7 @@ class PackageFile {
     if (::close(fd) != 0) return fail("close", errno);
     if (::rename(path_.c_str(), executable.c_str()) != 0) return fail("rename", errno);
     installed_ = true;
-    mark_.reset();
+    mark_.drop();
     auto dir = executable.parent_path();
     int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -143,7 +148,7 @@ class PackageFile {
  private:
   int fd_ = -1;
   std::filesystem::path path_;
-  std::unique_ptr<TempFileMark> mark_;  // dropped after the file is removed or installed
+  TempFileMark mark_;  // dropped after the file is removed or installed
   bool installed_ = false;
 };
 

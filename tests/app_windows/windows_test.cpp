@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,19 @@ struct FakeHost : WindowHost {
     visible.find(label)->second = false;
   }
   void focus(std::string_view label) override { calls.push_back("focus " + std::string(label)); }
+  void unminimize(std::string_view label) override {
+    calls.push_back("unminimize " + std::string(label));
+    minimized.erase(std::string(label));
+  }
   std::optional<bool> is_visible(std::string_view label) override {
     if (visibility_fails) return std::nullopt;
     return visible.find(label)->second;
   }
+  std::optional<bool> is_minimized(std::string_view label) override {
+    if (visibility_fails) return std::nullopt;
+    return minimized.count(std::string(label)) > 0;
+  }
+  std::set<std::string> minimized;
 };
 
 TEST(WindowOperations, IndicatorPlacedThenShown) {
@@ -71,18 +81,38 @@ TEST(WindowOperations, IndicatorPlacedThenShown) {
   EXPECT_EQ(host.calls, (std::vector<std::string>{"show mic-indicator"}));
 }
 
-TEST(WindowOperations, ToggleHidesVisibleShowsHidden) {
+// Showing the main window always takes it out of the minimized state first,
+// so that it is on screen, then gives it the focus.
+TEST(WindowOperations, ToggleHidesAWindowOnScreenAndShowsAnyOther) {
   FakeHost host;
   host.visible = {{"main", true}};
   toggle_main_window(host);
   EXPECT_EQ(host.calls, (std::vector<std::string>{"hide main"}));
+  const std::vector<std::string> shown = {"unminimize main", "show main", "focus main"};
   host.calls.clear();
   toggle_main_window(host);
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"show main", "focus main"}));
+  EXPECT_EQ(host.calls, shown);
+  // Minimized: shown, not hidden.
+  host.calls.clear();
+  host.minimized = {"main"};
+  toggle_main_window(host);
+  EXPECT_EQ(host.calls, shown);
+  EXPECT_TRUE(host.minimized.empty());
   host.calls.clear();
   host.visibility_fails = true;  // unknown visibility: show and focus
   toggle_main_window(host);
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"show main", "focus main"}));
+  EXPECT_EQ(host.calls, shown);
+}
+
+TEST(WindowOperations, ShowingTheMainWindowUnminimizesIt) {
+  for (const bool visible : {true, false}) {
+    FakeHost host;
+    host.visible = {{"main", visible}};
+    host.minimized = {"main"};
+    show_main_window_now(host);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"unminimize main", "show main", "focus main"})) << visible;
+    EXPECT_TRUE(host.minimized.empty());
+  }
 }
 
 TEST(WindowOperations, AbsentWindowsAreLeftAlone) {

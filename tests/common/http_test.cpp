@@ -211,5 +211,21 @@ TEST(HttpClient, TimeOutAndRefusedConnectionAreErrors) {
   EXPECT_EQ(kind, HttpFailure::Connect);
 }
 
+// What a log line keeps of the URLs in a text: no user name or password, no
+// query or fragment; the rest of the text as it was.
+TEST(HttpClient, LogLinesKeepNoSecretOfAUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"error sending request for url (http://u:p@127.0.0.1:9/repo/x.bin?key=s): Failed",
+       "error sending request for url (http://127.0.0.1:9/repo/x.bin?…): Failed"},
+      {R"(redirect to "https://cdn.example/f?X-Signature=abc#part" refused)",
+       R"(redirect to "https://cdn.example/f?…" refused)"},
+      {"https://token@host", "https://host"},
+      {"https://host/a@b#frag and ftp://h?x", "https://host/a@b?… and ftp://h?…"},
+      {"https://host/path", "https://host/path"},
+      {"no URL: user@host, ://x?y", "no URL: user@host, ://x?y"},
+  };
+  for (const auto& [text, logged] : cases) EXPECT_EQ(without_url_secrets(text), logged) << text;
+}
+
 }  // namespace
 }  // namespace zemti

@@ -75,7 +75,8 @@ void child_dies_with_parent(pid_t parent) {
 // One run of the executable; its standard error goes to a file.
 class AppRun {
  public:
-  AppRun(const std::filesystem::path& cwd, std::map<std::string, std::string> env) : log_(cwd / "zemti.log") {
+  AppRun(const std::filesystem::path& cwd, std::map<std::string, std::string> env, std::vector<std::string> unset = {})
+      : log_(cwd / "zemti.log") {
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -85,6 +86,7 @@ class AppRun {
       dup2(fd, 1);
       dup2(fd, 2);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      for (const auto& k : unset) unsetenv(k.c_str());
       execl(ZEMTI_EXE, ZEMTI_EXE, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -191,6 +193,31 @@ class Screen {
     }
     if (data) XFree(data);
     return w;
+  }
+  // The ICCCM state the window manager gave the window: 1 normal, 3 iconic
+  // (minimized), 0 withdrawn or none.
+  long wm_state(Window w) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    const Atom state = XInternAtom(d_, "WM_STATE", False);
+    long out = 0;
+    if (XGetWindowProperty(d_, w, state, 0, 2, False, state, &type, &format, &n, &after, &data) == Success && data &&
+        n >= 1 && format == 32) {
+      out = reinterpret_cast<long*>(data)[0];
+    }
+    if (data) XFree(data);
+    return out;
+  }
+  // Waits (bounded) until the window's state is `state`.
+  bool wait_wm_state(Window w, long state, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (wm_state(w) == state) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
  private:
@@ -1559,6 +1586,97 @@ TEST_F(ShellApp, ClosedMainWindowComesBackFromTheTray) {
   ASSERT_TRUE(app->wait_line("STILL zemti://app/index.html")) << app->text();
   EXPECT_EQ(console_lines(*app, "MAIN READY").size(), 1u) << app->text();
   EXPECT_NE(app->wait_exit(1s), std::optional(0)) << app->text();
+}
+
+// Every way of showing the main window takes a minimized one out of its
+// minimized state, on screen and active: a second start, the tray's left
+// click and "Show Settings", and the show_main_window command.
+TEST_F(ShellApp, MinimizedMainWindowComesBackOnEveryWayOfShowingIt) {
+  tolerate_vanished_windows();
+  set_calls({{1, "show_main_window", "{}"}});
+  start_tray_host();
+  auto app = start();
+  ASSERT_TRUE(app->wait_line("Zemti setup complete")) << app->text();
+  ASSERT_TRUE(app->wait_line("MAIN READY")) << app->text();
+  auto icon = screen.find(is_tray_icon);
+  ASSERT_TRUE(icon) << "no tray icon";
+  const auto main = screen.find(is_main);
+  ASSERT_TRUE(main);
+  constexpr long kNormal = 1, kIconic = 3;
+  const auto minimize = [&] {
+    ASSERT_EQ(run_command({"xdotool", "windowminimize", std::to_string(main->id)}), 0);
+    ASSERT_TRUE(screen.wait_wm_state(main->id, kIconic)) << "the window manager did not minimize the main window";
+  };
+  const auto on_screen_and_active = [&] {
+    if (!screen.wait_wm_state(main->id, kNormal)) return false;
+    if (!screen.find([&](const XWindow& w) { return w.id == main->id && is_main(w); }, 10s)) return false;
+    for (int i = 0; i < 200; ++i) {
+      if (screen.active() == main->id) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+
+  minimize();
+  std::filesystem::create_directories(dir / "second");
+  AppRun second(dir / "second", env);
+  ASSERT_EQ(second.wait_exit(30s), std::optional(0)) << second.text();
+  EXPECT_TRUE(on_screen_and_active()) << "a second start left the main window minimized";
+
+  minimize();
+  const auto left_click = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "1"}), 0);
+  EXPECT_TRUE(on_screen_and_active()) << "the tray's left click left the main window minimized";
+
+  minimize();
+  // Presses on the icon less than the double-click time apart are one double click, which opens no menu.
+  std::this_thread::sleep_until(left_click + 1s);
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(icon->id), "12", "12", "click", "3"}), 0);
+  ASSERT_TRUE(tray_menu(screen, icon->id));
+  ASSERT_EQ(run_command({"xdotool", "key", "Down", "Return"}), 0);
+  EXPECT_TRUE(on_screen_and_active()) << "\"Show Settings\" left the main window minimized";
+
+  minimize();
+  testing::write_text_file(pages / "go.js", "");
+  ASSERT_TRUE(app->wait_line("REPLY 1 true null")) << app->text();
+  EXPECT_TRUE(on_screen_and_active()) << "show_main_window left the main window minimized";
+}
+
+// A start that cannot go on says why at error level and ends with status 1:
+// without an X display, and as root with the web engine's sandbox on (which
+// refuses to run as root).
+TEST_F(ShellApp, AStartThatCannotGoOnSaysWhy) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> set;
+    std::vector<std::string> unset;
+    std::vector<std::string> said;
+  };
+  std::vector<Case> cases = {
+      {"no DISPLAY", {}, {"DISPLAY"}, {"ERROR zemti_lib] ", "DISPLAY is not set"}},
+      {"an empty DISPLAY", {{"DISPLAY", ""}}, {}, {"ERROR zemti_lib] ", "DISPLAY is not set"}},
+  };
+  if (getuid() == 0) {
+    cases.push_back(
+        {"root with the sandbox on",
+         {},
+         {"QTWEBENGINE_DISABLE_SANDBOX"},
+         {"ERROR zemti_lib] The web engine refuses to run as root with its sandbox", "QTWEBENGINE_DISABLE_SANDBOX=1"}});
+  }
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto way = env;
+    way.erase("QTWEBENGINE_DISABLE_SANDBOX");
+    const bool sandbox_on = std::find(c.unset.begin(), c.unset.end(), "QTWEBENGINE_DISABLE_SANDBOX") != c.unset.end();
+    if (getuid() == 0 && !sandbox_on) way["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+    for (const auto& [k, v] : c.set) way[k] = v;
+    const auto cwd = dir / ("start-" + std::to_string(++n));
+    std::filesystem::create_directories(cwd);
+    AppRun run(cwd, way, c.unset);
+    EXPECT_EQ(run.wait_exit(60s), std::optional(1)) << run.text();
+    for (const auto& part : c.said) EXPECT_NE(run.text().find(part), std::string::npos) << part << "\n" << run.text();
+  }
 }
 
 TEST_F(ShellAppPages, StartUpOutputHoldsOnlyLogLines) {

@@ -152,6 +152,8 @@ struct Repository {
           sink.write(std::string(500, 'c').data(), 500);
           return false;  // closes the connection short of the declared length
         });
+      } else if (name == "signed.bin") {  // to a hop that is refused before anything is asked of it
+        res.set_redirect("http://example.invalid/file.bin?X-Signature=hunter2");
       } else if (name == "empty.bin") {
         res.set_content("", "application/octet-stream");
       } else if (name == "chunked.bin") {
@@ -301,6 +303,42 @@ TEST_F(Download, FailuresLeaveNoModelFile) {
   auto refused = download_default_model(*app.app, "x.bin", default_local_model());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("Download request failed: ", 0), 0u) << refused.error();
+}
+
+// A failed download is logged once, at warn level, with its cause, but
+// without what a URL may carry of secrets (user names and passwords, the
+// query of a signed link).
+TEST_F(Download, AFailureIsLoggedWithItsCauseAndNoSecret) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> base;  // else the repository
+    std::string logged;               // the start of the warning
+  };
+  const Case cases[] = {
+      {"absent.bin", std::nullopt, "Download of absent.bin failed: Download failed with status 404 Not Found"},
+      {"empty.bin", std::nullopt,
+       "Download of empty.bin failed: Download error: the downloaded file is not a model file"},
+      {"signed.bin", std::nullopt,
+       "Download of signed.bin failed: Download request failed: error sending request for url (" +
+           repo.server.url("/repo/signed.bin") + R"(): redirect to "http://example.invalid/file.bin?…" refused)"},
+      {"x.bin", "http://someone:hunter2@127.0.0.1:9/repo?key=hunter2",
+       "Download of x.bin failed: Download request failed: error sending request for url "
+       "(http://127.0.0.1:9/repo?…): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::ScopedEnv> base;
+    if (c.base) base.emplace("ZEMTI_MODEL_BASE_URL", *c.base);
+    testing::LogCapture logs("info");
+    ASSERT_FALSE(download_default_model(*app.app, c.name, default_local_model()).ok());
+    std::vector<std::string> warned;
+    for (const auto& r : logs.records()) {
+      if (r.level <= log::Level::Warn) warned.push_back(r.message);
+      EXPECT_EQ(r.message.find("hunter2"), std::string::npos) << r.message;
+    }
+    ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(warned);
+    EXPECT_EQ(warned[0].rfind(c.logged, 0), 0u) << warned[0];
+  }
 }
 
 TEST_F(Download, AKnownModelWithTheWrongDigestIsNotInstalled) {
