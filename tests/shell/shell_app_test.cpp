@@ -118,9 +118,13 @@ class AppRun {
     }
     return false;
   }
-  void signal(int sig) const { ::kill(pid_, sig); }
+  // Never to pid -1 (a fork that failed): that would signal every process there is.
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   // The exit status, once the process has ended (bounded wait).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s) {
+    if (pid_ <= 0) return std::nullopt;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!status_ && std::chrono::steady_clock::now() < end) {
       int st = 0;
