@@ -24,8 +24,8 @@ inline constexpr std::size_t kMaxEnvFileBytes = 64 * 1024;
 
 // Reads one file into the environment, logging as start-up does. Only a
 // regular file of at most `kMaxEnvFileBytes` owned by this user or root that
-// neither its group nor others may write is read (links followed only when
-// they are owned by the same), without waiting on it; anything else is
+// neither its group nor others may write is read (a link at the name followed
+// only when it is owned by the same), without waiting on it; anything else is
 // skipped with a warning naming the file and why.
 void load_env_file(const std::filesystem::path& path);
 // Reads every candidate in order.

@@ -34,8 +34,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 enum class FileOwners {
   Anyone,
   // Only a file owned by this process's user or by root that neither its group
-  // nor others may write, reached only through links owned by the same two:
-  // what it says nobody else has put there.
+  // nor others may write, where the name and each link it leads to (not the
+  // folders on the way) are links owned by the same two: what it says nobody
+  // else has put there.
   Ours,
 };
 
