@@ -115,8 +115,7 @@ Status write_file_atomic(const std::filesystem::path& given, std::string_view by
     };
     struct stat made {};
     if (::fstat(fd, &made) != 0) return fail(errno_text(errno));
-    if ((made.st_uid != keep->st_uid || made.st_gid != keep->st_gid) &&
-        ::fchown(fd, keep->st_uid, keep->st_gid) != 0) {
+    if ((made.st_uid != keep->st_uid || made.st_gid != keep->st_gid) && ::fchown(fd, keep->st_uid, keep->st_gid) != 0) {
       return fail(fmt::format("cannot give the new file the old one's owner and group ({})", errno_text(errno)));
     }
     if (::fchmod(fd, keep->st_mode & 07777) != 0) return fail(errno_text(errno));

@@ -139,8 +139,7 @@ TEST(EnvFile, OnlyFilesOfOursThatNobodyElseCanWriteAreRead) {
       {"past the bound",
        [&](const fs::path& p, const fs::path&) { file(p, 0600, "ZT_TRUST=set\n" + std::string(64 * 1024, '#')); },
        "larger than 64 KiB"},
-      {"not UTF-8", [&](const fs::path& p, const fs::path&) { file(p, 0600, "ZT_TRUST=caf\xe9\n"); },
-       "not UTF-8 text"},
+      {"not UTF-8", [&](const fs::path& p, const fs::path&) { file(p, 0600, "ZT_TRUST=caf\xe9\n"); }, "not UTF-8 text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,8 +162,7 @@ TEST(EnvFile, OnlyFilesOfOursThatNobodyElseCanWriteAreRead) {
       EXPECT_EQ(logs.messages(), std::vector<std::string>{"Loaded env file from " + path.string()});
     } else {
       EXPECT_EQ(getenv("ZT_TRUST"), nullptr);
-      EXPECT_EQ(logs.messages(),
-                std::vector<std::string>{"Skipped the env file " + path.string() + ": " + c.reason});
+      EXPECT_EQ(logs.messages(), std::vector<std::string>{"Skipped the env file " + path.string() + ": " + c.reason});
       EXPECT_TRUE(logs.contains(log::Level::Warn, "Skipped the env file " + path.string() + ": " + c.reason));
     }
   }
