@@ -1,7 +1,5 @@
 #include "app/startup.hpp"
 
-#include <csignal>
-
 #include "cleanup/dictionary.hpp"
 #include "cleanup/snippets.hpp"
 #include "common/env_file.hpp"
@@ -14,9 +12,6 @@
 namespace zemti {
 
 std::unique_ptr<Core> start_core(CoreAdapters adapters) {
-  // A write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG, and is
-  // cleaned up as any failed write is, instead of ending the process.
-  std::signal(SIGXFSZ, SIG_IGN);
   log::init_from_env();
   ZLOG_INFO("zemti_lib", "Zemti starting up…");
   if (!adapters.data_dir) adapters.data_dir = app_data_dir();

@@ -7,8 +7,7 @@
 
 namespace zemti {
 
-// Ignores SIGXFSZ for the whole process (a write past the file-size limit
-// fails instead), configures the logger from the environment, logs "Zemti starting up…",
+// Configures the logger from the environment, logs "Zemti starting up…",
 // reads the ".env" files into the environment, and builds the core (its HTTP
 // client: User-Agent "zemti-app", 30 s per request). `adapters.data_dir`
 // defaults to the application data folder. Then removes the temporary files

@@ -1,7 +1,6 @@
 #include "common/env_file.hpp"
 
 #include <cstdlib>
-#include <system_error>
 
 #include "common/file_io.hpp"
 #include "common/log.hpp"
@@ -39,15 +38,22 @@ std::vector<std::filesystem::path> env_file_candidates(const std::optional<std::
 }
 
 void load_env_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  if (ec) return;  // nothing there
-  auto content = read_file(path);
-  if (!content.ok() || !text::is_valid_utf8(*content)) {
-    ZLOG_WARN(kTarget, "Could not read env file at {}", path.string());
+  // What it sets runs with our rights (a speech service's address, a web
+  // engine's flags): only a file nobody else could have written is read.
+  auto content = read_regular_file(path, kMaxEnvFileBytes, FileOwners::Ours);
+  std::string why;
+  if (!content) {
+    why = content.error();
+  } else if (!*content) {
+    return;  // nothing there
+  } else if (!text::is_valid_utf8(**content)) {
+    why = "not UTF-8 text";
+  }
+  if (!why.empty()) {
+    ZLOG_WARN(kTarget, "Skipped the env file {}: {}", path.string(), why);
     return;
   }
-  std::string_view rest = *content;
+  std::string_view rest = **content;
   while (true) {
     auto nl = rest.find('\n');
     if (auto kv = parse_env_line(rest.substr(0, nl))) {

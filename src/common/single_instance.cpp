@@ -227,6 +227,31 @@ void SingleInstance::serve(const std::function<void()>& show) {
   }
 }
 
+int SingleInstance::display_fd() const { return display_ && listen_fd_ >= 0 ? display_->watch_fd() : -1; }
+
+bool SingleInstance::keep() {
+  if (!display_ || listen_fd_ < 0) return false;
+  auto kept = display_->keep(contact_);
+  if (!kept) {
+    ZLOG_ERROR(kTarget, "Cannot keep this display's instance claim: {}; a later start may run beside this one",
+               kept.error());
+    return false;
+  }
+  switch (*kept) {
+    case InstanceDisplay::Kept::Held: return true;
+    case InstanceDisplay::Kept::TakenBack:
+      ZLOG_WARN(kTarget, "Another program took this display's instance claim: taken back, later starts reach this one");
+      return true;
+    case InstanceDisplay::Kept::Lost:
+      ZLOG_ERROR(kTarget,
+                 "Another instance of Zemti took this display's instance claim while another program held it: "
+                 "later starts reach that one, and this one no longer answers them");
+      stop_listening();
+      return false;
+  }
+  return true;
+}
+
 void SingleInstance::release() {
   if (display_) display_->release();
   stop_listening();

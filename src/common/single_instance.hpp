@@ -35,6 +35,24 @@ class InstanceDisplay {
   virtual Result<Claim> claim(const std::string& contact) = 0;
   // Gives the claim up; idempotent.
   virtual void release() = 0;
+
+  // What became of a claim of ours when another client took it.
+  enum class Kept {
+    Held,       // nothing was taken: the claim is ours as it was
+    TakenBack,  // another client took it, and it is ours again
+    Lost,       // another instance holds it now (one that found it free)
+  };
+  // A descriptor that turns readable when the display has news of the claim;
+  // -1 when there is none to watch.
+  virtual int watch_fd() { return -1; }
+  // Handles, without waiting on anything but the display, what the display
+  // told since the last call: a claim of ours that another client took is
+  // taken back, publishing `contact` again, unless another instance holds it
+  // now. An error: the display cannot be reached any more.
+  virtual Result<Kept> keep(const std::string& contact) {
+    (void)contact;
+    return Kept::Held;
+  }
 };
 
 class SingleInstance {
@@ -65,6 +83,17 @@ class SingleInstance {
   // Serves the requests waiting on the socket without blocking: calls `show`
   // once for each and answers it. Only processes of this user are served.
   void serve(const std::function<void()>& show);
+
+  // Readable when the display has news of the claim: `keep` is then due.
+  // -1 when there is nothing to watch.
+  int display_fd() const;
+  // Keeps the claim of the instance after the display had news of it: one
+  // that another client took is taken back, so that later starts still reach
+  // this instance. When another instance holds it now, this one stops
+  // listening (one instance serves a display) and says so in the log, as it
+  // does when the display cannot be reached. Answers whether the display is
+  // still worth watching.
+  bool keep();
 
   // Gives the claim up, then the socket (a relaunch's new process takes
   // over, or the process is ending). Idempotent.

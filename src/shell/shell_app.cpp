@@ -502,11 +502,7 @@ void ShellApp::finish_on_signal(int signal) {
 void ShellApp::relaunch() {
   if (give_back_) give_back_();
   // The new process is the display's instance from its start.
-  if (instance_notifier_) {
-    instance_notifier_->setEnabled(false);
-    instance_notifier_->deleteLater();
-    instance_notifier_ = nullptr;
-  }
+  stop_watching_instance();
   if (instance_) instance_->release();
   if (core_) {
     if (auto started = core_->relaunch(); !started) {
@@ -531,6 +527,31 @@ void ShellApp::watch_instance() {
   instance_notifier_ = new QSocketNotifier(instance_->listen_fd(), QSocketNotifier::Read, qApp);
   QObject::connect(instance_notifier_, &QSocketNotifier::activated, qApp,
                    [this] { instance_->serve([this] { show_main_window_now(); }); });
+  if (instance_->display_fd() < 0) return;
+  claim_notifier_ = new QSocketNotifier(instance_->display_fd(), QSocketNotifier::Read, qApp);
+  const auto keep = [this] {
+    if (instance_->keep()) return;
+    // Nothing more to watch: the claim is another instance's now (this one
+    // stopped answering), or the display is gone.
+    if (instance_->listen_fd() < 0) stop_watching_instance();
+    if (claim_notifier_) {
+      claim_notifier_->setEnabled(false);
+      claim_notifier_->deleteLater();
+      claim_notifier_ = nullptr;
+    }
+  };
+  QObject::connect(claim_notifier_, &QSocketNotifier::activated, qApp, keep);
+  // News that came in while the claim was made is already read.
+  keep();
+}
+
+void ShellApp::stop_watching_instance() {
+  for (QSocketNotifier** n : {&instance_notifier_, &claim_notifier_}) {
+    if (!*n) continue;
+    (*n)->setEnabled(false);
+    (*n)->deleteLater();
+    *n = nullptr;
+  }
 }
 
 bool ShellApp::exists(std::string_view label) { return window(label) != nullptr; }

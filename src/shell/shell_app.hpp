@@ -84,7 +84,8 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   std::optional<bool> is_minimized(std::string_view label) override;
 
   // This process is the instance of its display: later starts reach it
-  // through `instance`, and each one shows the main window. Let go of on
+  // through `instance`, and each one shows the main window. A claim another
+  // client takes is taken back as soon as the display tells. Let go of on
   // every way out, and before a relaunch starts the new process.
   void serve_instance(std::shared_ptr<SingleInstance> instance);
 
@@ -113,6 +114,7 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   void wind_down();
   void main_window_closed();
   void watch_instance();
+  void stop_watching_instance();
   QWidget* window(std::string_view label);
   void shape_indicator();
   void take_pill_box(double x, double y, double width, double height);
@@ -154,6 +156,7 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   QAction* mode_cloud_ = nullptr;
   std::shared_ptr<SingleInstance> instance_;
   QSocketNotifier* instance_notifier_ = nullptr;
+  QSocketNotifier* claim_notifier_ = nullptr;
 };
 
 }  // namespace zemti

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/core.hpp"
@@ -33,6 +35,7 @@ TEST(Startup, LogsReadsTheDataFolderEnvAndRegistersTheState) {
 // A pid that no process has: that of a child that has ended.
 pid_t ended_pid() {
   pid_t pid = ::fork();
+  if (pid < 0) std::abort();  // no pid to give
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return pid;
@@ -155,6 +158,8 @@ TEST(Startup, AWritePastTheFileSizeLimitFailsInsteadOfEndingTheProcess) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // As the executable's main does: the write fails instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     CoreAdapters adapters;
     adapters.data_dir = data;
     auto core = start_core(std::move(adapters));

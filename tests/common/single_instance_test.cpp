@@ -12,14 +12,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/display_name.hpp"
+#include "support/test_support.hpp"
 
 namespace zemti {
 namespace {
@@ -57,6 +61,8 @@ struct Board {
   int owner = 0;
   std::string contact;
   bool reachable = true;
+  // What the display tells at the next look after news of the claim.
+  std::optional<InstanceDisplay::Kept> news;
 };
 
 class FakeDisplay final : public InstanceDisplay {
@@ -78,6 +84,11 @@ class FakeDisplay final : public InstanceDisplay {
   void release() override {
     std::lock_guard lock(board_.mu);
     if (board_.owner == id_) board_.owner = 0;
+  }
+  Result<Kept> keep(const std::string&) override {
+    std::lock_guard lock(board_.mu);
+    if (!board_.reachable) return err("the connection to the X display was lost");
+    return std::exchange(board_.news, std::nullopt).value_or(Kept::Held);
   }
 
  private:
@@ -198,6 +209,48 @@ TEST(SingleInstance, AnUnreachableDisplayIsReportedNotSkipped) {
   EXPECT_EQ(nowhere.listen_fd(), -1);
 }
 
+// After news of the claim: a claim taken back keeps the instance serving;
+// one that another instance holds now, or a display that is gone, is said in
+// the log, and an instance that lost its claim stops answering later starts.
+TEST(SingleInstance, KeepsItsClaimOrSaysWhyNot) {
+  using Kept = InstanceDisplay::Kept;
+  struct Case {
+    const char* name;
+    std::optional<Kept> news;
+    bool reachable;
+    bool watch_on;
+    bool listening;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"nothing taken", Kept::Held, true, true, true, nullptr},
+      {"taken back", Kept::TakenBack, true, true, true,
+       "Another program took this display's instance claim: taken back, later starts reach this one"},
+      {"held by another instance", Kept::Lost, true, false, false,
+       "Another instance of Zemti took this display's instance claim while another program held it: later starts "
+       "reach that one, and this one no longer answers them"},
+      {"display gone", std::nullopt, false, false, true,
+       "Cannot keep this display's instance claim: the connection to the X display was lost; a later start may run "
+       "beside this one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    SingleInstance first(on(board));
+    ASSERT_EQ(first.take_or_ask(1s), Outcome::First);
+    board.news = c.news;
+    board.reachable = c.reachable;
+    testing::LogCapture logs;
+    EXPECT_EQ(first.keep(), c.watch_on);
+    EXPECT_EQ(first.listen_fd() >= 0, c.listening);
+    if (c.logged) {
+      EXPECT_EQ(logs.messages(), std::vector<std::string>{c.logged});
+    } else {
+      EXPECT_TRUE(logs.messages().empty());
+    }
+  }
+}
+
 // A running instance that takes no connections (stopped, or hung) has a
 // queue of 16: many more later starts than that each still end at their
 // bound. Each start runs in a process of its own, so that one that hangs is
@@ -210,7 +263,13 @@ TEST(SingleInstance, AStalledInstanceNeverHoldsALaterStartPastItsBound) {
   std::vector<pid_t> children;
   for (int i = 0; i < kStarts; ++i) {
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) {
+      for (pid_t started : children) {
+        ::kill(started, SIGKILL);
+        ::waitpid(started, nullptr, 0);
+      }
+      FAIL() << "fork: " << std::strerror(errno);
+    }
     if (child == 0) {
       SingleInstance later(on(board));
       ::_exit(later.take_or_ask(1s) == Outcome::NoAnswer ? 0 : 1);
@@ -278,7 +337,11 @@ TEST(SingleInstance, OnlyProcessesOfTheSameUserAreAskedOrServed) {
   ASSERT_EQ(::pipe(ready), 0);
   const std::string name = "zemti-test-other-user-" + std::to_string(::getpid());
   const pid_t squatter = ::fork();
-  ASSERT_GE(squatter, 0);
+  if (squatter < 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    FAIL() << "fork: " << std::strerror(errno);
+  }
   if (squatter == 0) {
     if (::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
     sockaddr_un addr{};

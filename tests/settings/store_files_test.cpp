@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "app/core.hpp"
 #include "settings/store.hpp"
@@ -26,21 +27,23 @@ using testing::read_text_file;
 using testing::TestApp;
 using testing::write_text_file;
 
-// While it lives, this thread is held to the files' permission bits, also
-// when it runs as root (which may otherwise read a file of mode 000).
-class PermissionBitsHold {
+// While it lives, this thread lacks the given capabilities, also when it
+// runs as root. By default those that let root read a file of mode 000: the
+// thread is held to the files' permission bits.
+class CapabilitiesDropped {
  public:
-  PermissionBitsHold() {
+  explicit CapabilitiesDropped(std::initializer_list<int> caps = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
     if (::syscall(SYS_capget, &header_, saved_) != 0) return;
     __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) less[cap / 32].effective &= ~(1u << (cap % 32));
+    for (int cap : caps) less[cap / 32].effective &= ~(1u << (cap % 32));
     dropped_ = ::syscall(SYS_capset, &header_, less) == 0;
   }
-  ~PermissionBitsHold() {
+  ~CapabilitiesDropped() {
     if (dropped_) (void)::syscall(SYS_capset, &header_, saved_);
   }
-  PermissionBitsHold(const PermissionBitsHold&) = delete;
-  PermissionBitsHold& operator=(const PermissionBitsHold&) = delete;
+  CapabilitiesDropped(const CapabilitiesDropped&) = delete;
+  CapabilitiesDropped& operator=(const CapabilitiesDropped&) = delete;
+  bool dropped() const { return dropped_; }
 
  private:
   __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -99,7 +102,7 @@ TEST(StoreFiles, AFileThatCannotBeReadIsLeftAsItIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PermissionBitsHold bits;
+    CapabilitiesDropped bits;
     TestApp t;
     const fs::path dir = *t.app->data_dir();
     const fs::path path = dir / "settings.json";
@@ -195,6 +198,52 @@ TEST(StoreFiles, ALinkedFileIsWrittenThroughTheLink) {
   fs::create_symlink(dotfiles / "gone" / "x.json", *v.app->data_dir() / "settings.json");
   EXPECT_FALSE(v.core->settings.save(s).ok());
   EXPECT_FALSE(fs::exists(dotfiles / "gone"));
+}
+
+// Written through a link, another user's file stays theirs: the new file
+// gets the old one's owner and group as well as its mode. Where it cannot
+// (no right to give a file away), the save is refused with the reason and
+// the file is left as it was.
+TEST(StoreFiles, ALinkedFileOfAnotherUserKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
+  constexpr uid_t kOwner = 1001;
+  constexpr gid_t kGroup = 1002;
+  testing::TempDir dotfiles;
+  TestApp t;
+  const fs::path data = *t.app->data_dir();
+  fs::create_directories(data);
+  const fs::path target = dotfiles / "zemti.json";
+  write_text_file(target, kLocal);
+  ASSERT_EQ(::chown(target.c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  fs::create_symlink(target, data / "settings.json");
+  auto owner_of = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(target.c_str(), &st), 0);
+    return std::tuple(st.st_uid, st.st_gid, st.st_mode & 07777);
+  };
+
+  Settings s = t.core->settings.current();
+  s.theme = "light";
+  ASSERT_TRUE(t.core->settings.save(s).ok());
+  EXPECT_EQ(json::parse(read_text_file(target))["settings"]["theme"], "light");
+  EXPECT_EQ(owner_of(), std::tuple(kOwner, kGroup, 0600u));
+
+  const std::string before = read_text_file(target);
+  {
+    CapabilitiesDropped no_chown({CAP_CHOWN});
+    ASSERT_TRUE(no_chown.dropped());
+    s.theme = "dark";
+    auto saved = t.core->settings.save(s);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().find("Failed to write " + target.string() +
+                                 ": cannot give the new file the old one's owner and group (Operation not permitted)"),
+              std::string::npos)
+        << saved.error();
+  }
+  EXPECT_EQ(read_text_file(target), before);
+  EXPECT_EQ(owner_of(), std::tuple(kOwner, kGroup, 0600u));
+  EXPECT_EQ(names_in(dotfiles.path()), std::vector<std::string>{"zemti.json"});
 }
 
 // The file is read once: later reads answer the held record and log nothing,

@@ -120,9 +120,13 @@ class AppRun {
     }
     return false;
   }
-  void signal(int sig) const { ::kill(pid_, sig); }
+  // Never to pid -1 (a fork that failed): that would signal every process there is.
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   // The exit status, once the process has ended (bounded wait).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s) {
+    if (pid_ <= 0) return std::nullopt;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!status_ && std::chrono::steady_clock::now() < end) {
       int st = 0;
@@ -1845,6 +1849,29 @@ TEST_F(ShellApp, ASecondStartShowsTheFirstsWindowAndEnds) {
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(count_of(first->text(), "Zemti was started again"), asked) << name << "=" << value;
+  }
+
+  // Another program takes the instance's selection and ends, leaving it
+  // free: the instance takes it back, and the next start still reaches it
+  // instead of running beside it.
+  {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    const Atom selection = XInternAtom(d, ("ZEMTI_INSTANCE_UID" + std::to_string(getuid())).c_str(), False);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d, selection, w, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  ASSERT_TRUE(first->wait_line("Another program took this display's instance claim: taken back")) << first->text();
+  {
+    std::filesystem::create_directories(dir / "after-taken");
+    AppRun again(dir / "after-taken", env);
+    ASSERT_EQ(again.wait_exit(30s), std::optional(0)) << again.text();
+    EXPECT_EQ(again.lines().size(), 1u) << again.text();
+    ++asked;
+    EXPECT_TRUE(testing::eventually([&] { return count_of(first->text(), "Zemti was started again") == asked; }, 10s))
+        << first->text();
   }
 
   // A first instance that is stopped cannot answer: the later start says so

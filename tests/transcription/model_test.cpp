@@ -526,7 +526,12 @@ class ForeignHolder {
  public:
   explicit ForeignHolder(const fs::path& path) {
     int ready[2], quit[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(quit, O_CLOEXEC) != 0) return;
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(quit, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(quit[1]);

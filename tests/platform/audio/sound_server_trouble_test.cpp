@@ -88,8 +88,13 @@ class OwnSoundServer {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  void pause() { ::kill(pid_, SIGSTOP); }
-  void resume() { ::kill(pid_, SIGCONT); }
+  // Never kill(-1, …): that would signal every process there is.
+  void pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
   std::string log() const { return testing::read_text_file(dir_ / "pulse.log"); }
 
  private:

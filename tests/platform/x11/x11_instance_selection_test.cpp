@@ -2,19 +2,25 @@
 // the display, exactly one of many starts at once, and a claim that ends
 // with its owner's process however that ends.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/x11/x11_instance_selection.hpp"
+
+// After the test framework, whose names Xlib's macros would take.
+#include <X11/Xlib.h>
 
 namespace zemti {
 namespace {
@@ -66,6 +72,88 @@ TEST(X11InstanceSelection, EverySpellingOfTheDisplayFindsTheOneClaim) {
   later->release();
 }
 
+// Another X client that takes the selection, as any client may (a clipboard
+// tool asked for the wrong selection, a careless script).
+class Taker {
+ public:
+  Taker() : d_(XOpenDisplay(nullptr)) {}
+  ~Taker() { leave(); }
+  Taker(const Taker&) = delete;
+  Taker& operator=(const Taker&) = delete;
+  bool take() {
+    if (!d_) return false;
+    const Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    const Atom sel = XInternAtom(d_, kSelection.c_str(), False);
+    XSetSelectionOwner(d_, sel, w, CurrentTime);
+    const bool ours = XGetSelectionOwner(d_, sel) == w;
+    XSync(d_, False);
+    return ours;
+  }
+  // Ends the client: the server lets go of what it owned.
+  void leave() {
+    if (d_) XCloseDisplay(d_);
+    d_ = nullptr;
+  }
+
+ private:
+  Display* d_;
+};
+
+// Waits until the display has news for the claim (bounded).
+bool news_for(InstanceDisplay& display) {
+  pollfd p{display.watch_fd(), POLLIN, 0};
+  return p.fd >= 0 && ::poll(&p, 1, 10000) == 1;
+}
+
+// A claim that another client takes is taken back at the next look, whether
+// that client still holds it or has gone, so later starts find the instance
+// again; but never from another instance that found it free meanwhile.
+TEST(X11InstanceSelection, AClaimAnotherClientTookIsTakenBack) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (scripts/test starts one)";
+  using Kept = InstanceDisplay::Kept;
+  auto first = selection("");
+  auto claimed = first->claim("first");
+  ASSERT_TRUE(claimed && claimed->ours);
+  auto kept = first->keep("first");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, Kept::Held) << "no news, nothing done";
+  auto seen_by_later = [] {
+    auto later = selection("");
+    auto seen = later->claim("later");
+    return seen ? (seen->ours ? std::string("ours") : seen->contact) : seen.error();
+  };
+
+  for (const bool stays : {true, false}) {
+    SCOPED_TRACE(stays ? "the taker stays" : "the taker has gone");
+    Taker taker;
+    ASSERT_TRUE(taker.take());
+    if (!stays) taker.leave();
+    ASSERT_TRUE(news_for(*first));
+    kept = first->keep("first");
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, Kept::TakenBack);
+    EXPECT_EQ(seen_by_later(), "first");
+  }
+
+  // Taken, and left free: another instance claims it before the first looks.
+  {
+    Taker taker;
+    ASSERT_TRUE(taker.take());
+    taker.leave();
+  }
+  auto second = selection("");
+  claimed = second->claim("second");
+  ASSERT_TRUE(claimed && claimed->ours);
+  ASSERT_TRUE(news_for(*first));
+  kept = first->keep("first");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, Kept::Lost);
+  EXPECT_EQ(seen_by_later(), "second");
+  second->release();
+  first->release();
+  EXPECT_EQ(first->watch_fd(), -1);
+}
+
 TEST(X11InstanceSelection, AnUnreachableDisplayIsAnError) {
   auto nowhere = x11::make_instance_selection(":8917", kSelection);
   auto claimed = nowhere->claim("x");
@@ -90,7 +178,10 @@ struct Race {
     ASSERT_EQ(::pipe(told), 0);
     for (int i = 0; i < starts; ++i) {
       const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
+      if (child < 0) {
+        for (int fd : {go[0], go[1], told[0], told[1]}) ::close(fd);
+        FAIL() << "fork: " << std::strerror(errno);
+      }
       if (child == 0) {
         ::close(go[1]);
         char byte = 0;

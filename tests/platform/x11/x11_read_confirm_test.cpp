@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -51,8 +53,12 @@ class Child {
  public:
   explicit Child(std::vector<Sleep> how) {
     int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
     pid_ = ::fork();
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
     if (pid_ == 0) {
       for (std::size_t i = 1; i < how.size(); ++i) {
         pthread_t t;
@@ -67,9 +73,13 @@ class Child {
       }
       sleep_as(how[0], fds[0]);
     }
+    // The child holds both ends (so its reads never end); this side needs neither.
+    ::close(fds[0]);
+    ::close(fds[1]);
     threads_ = how.size();
   }
   ~Child() {
+    if (pid_ <= 0) return;  // never kill(-1): that signals every process there is
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -215,7 +217,11 @@ TEST(X11ShortcutsLost, ServerGoneIsReportedNotFatal) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t xvfb = ::fork();
-  ASSERT_GE(xvfb, 0);
+  if (xvfb < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    FAIL() << "fork: " << std::strerror(errno);
+  }
   if (xvfb == 0) {
     ::close(fds[0]);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -69,6 +69,35 @@ class InstanceSelection final : public InstanceDisplay {
     return err("the owner of " + selection_name_ + " kept changing");
   }
 
+  int watch_fd() override { return d_ && !lost_ ? ConnectionNumber(d_) : -1; }
+
+  Result<Kept> keep(const std::string& contact) override {
+    if (!d_ || lost_) return err("the connection to the X display was lost");
+    Kept kept = Kept::Held;
+    // Events that a round trip below reads are queued without the
+    // connection turning readable again: they are handled here as well.
+    for (int round = 0; round < kLooks; ++round) {
+      bool taken = false;
+      // Only our own window's events come on this connection: the property
+      // changes of publishing and the selection's being taken.
+      while (!lost_ && XPending(d_) > 0) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type == SelectionClear && ev.xselectionclear.selection == selection_ &&
+            ev.xselectionclear.window == window_) {
+          taken = true;
+        }
+      }
+      if (lost_) return err("the connection to the X display was lost");
+      if (!taken) return kept;
+      auto back = take_back(contact);
+      if (!back) return err(back.error());
+      if (*back == Kept::Lost) return Kept::Lost;
+      if (*back == Kept::TakenBack) kept = Kept::TakenBack;
+    }
+    return err("the owner of " + selection_name_ + " kept changing");
+  }
+
   void release() override {
     if (!d_) return;
     // Closing the connection gives the selection up and destroys the window.
@@ -139,6 +168,34 @@ class InstanceSelection final : public InstanceDisplay {
     time_ = ev.xproperty.time;
     if (auto error = trap.sync()) return err("cannot publish the instance's socket: " + describe(d_, *error));
     return {};
+  }
+
+  // After another client took the selection: takes it back, unless it is
+  // ours again already, or another instance holds it (an owner that
+  // publishes a contact; an instance only ever claims a free selection).
+  Result<Kept> take_back(const std::string& contact) {
+    // A time of now, later than the other client's take.
+    if (auto published = publish(contact); !published) return err(published.error());
+    Window owner = 0;
+    bool instance = false;
+    {
+      ErrorTrap trap(d_);
+      // The look and the take are one step for the server, as in a claim.
+      XGrabServer(d_);
+      owner = XGetSelectionOwner(d_, selection_);
+      if (owner != 0 && owner != window_) {
+        const auto theirs = contact_of(owner);
+        instance = theirs && !theirs->empty();
+      }
+      if (owner != window_ && !instance) XSetSelectionOwner(d_, selection_, window_, time_);
+      XUngrabServer(d_);
+      if (owner != window_ && !instance) owner = XGetSelectionOwner(d_, selection_);
+      if (auto error = trap.sync()) return err("cannot take " + selection_name_ + " back: " + describe(d_, *error));
+    }
+    if (lost_) return err("the connection to the X display was lost");
+    if (instance) return Kept::Lost;
+    if (owner != window_) return err("the X server did not give " + selection_name_ + " back");
+    return Kept::TakenBack;
   }
 
   // The contact the owner's window carries; none when the window is gone.
