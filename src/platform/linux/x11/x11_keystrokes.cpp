@@ -404,7 +404,14 @@ class X11Keystrokes final : public Keystrokes {
     return {};
   }
 
+  // The V key's press is held back until its release, and both go out in
+  // one flush: a slowed server that handled them further apart than the
+  // repeat delay would repeat the key, and paste twice.
   Status key_event(PasteKey key, KeyDirection direction) override {
+    if (key == PasteKey::V && direction == KeyDirection::Press) {
+      v_pressed_ = true;
+      return {};
+    }
     std::lock_guard lock(s_->mu);
     std::optional<std::string> failure;
     Status sent = s_->connection->run([&](Display* d) {
@@ -421,8 +428,11 @@ class X11Keystrokes final : public Keystrokes {
         code = km.key_with(XK_v);
         if (!code) code = 55;  // the V position of a PC keyboard
       }
-      if (code) XTestFakeKeyEvent(d, *code, direction == KeyDirection::Press, CurrentTime);
+      if (!code) return;
+      if (key == PasteKey::V && v_pressed_) XTestFakeKeyEvent(d, *code, True, CurrentTime);
+      XTestFakeKeyEvent(d, *code, direction == KeyDirection::Press, CurrentTime);
     });
+    if (key == PasteKey::V) v_pressed_ = false;
     if (failure) return err(*failure);
     return sent;
   }
@@ -435,6 +445,7 @@ class X11Keystrokes final : public Keystrokes {
 
  private:
   std::shared_ptr<Shared> s_;
+  bool v_pressed_ = false;  // a press of the V key waits for its release
 };
 
 class X11KeystrokeSynthImpl final : public X11KeystrokeSynth {
