@@ -261,8 +261,15 @@ const std::vector<Command>& table() {
        [](auto& c, Args& a, auto& r) {
          // Captured now; pasted a second later on the injection thread, after
          // any typing or paste before it, while this thread serves the clipboard.
-         c.core->injection.paste_later(std::move(*a.string),
-                                       [r](const InjectionReport& report) { r(true, injection_report_json(report)); });
+         // A paste stopped to keep a clipboard that could not be read is also
+         // told to the user where every page shows it, as an injection error.
+         EventSink* events = &c.core->events();
+         c.core->injection.paste_later(std::move(*a.string), [r, events](const InjectionReport& report) {
+           if (report.error == clipboard_unreadable_text()) {
+             (void)events->emit("injection-error", dump_compact(json(std::string(clipboard_unreadable_text()))));
+           }
+           r(true, injection_report_json(report));
+         });
        }},
       {"text_injection_status",
        T::Main,

@@ -40,6 +40,12 @@ constexpr std::string_view kTakenMeanwhile =
 constexpr std::string_view kMayNotHaveArrived =
     "The paste may not have arrived: another application took the clipboard while the window was still reading it";
 
+// The clipboard's content could not be read, so it could not be put back
+// after the paste: the paste stops before anything is written.
+constexpr std::string_view kClipboardUnreadable =
+    "The paste was stopped: what the clipboard holds could not be read to be put back afterwards, so the clipboard "
+    "was left as it was";
+
 constexpr std::string_view kLostWindow = "the window it was dictated into could not be brought back";
 constexpr std::string_view kHotkeyHeld = "the hotkey's keys were still held down";
 constexpr std::string_view kTypingFailed = "typing it into the window failed";
@@ -84,6 +90,7 @@ std::string_view display(InjectionMethod method) {
 
 std::string_view accessibility_missing_text() { return kAccessibilityMissing; }
 std::string_view paste_failed_text() { return kPasteFailed; }
+std::string_view clipboard_unreadable_text() { return kClipboardUnreadable; }
 
 bool wait_hotkey_released(InjectionPorts& ports) {
   if (!ports.hotkey_keys) return true;
@@ -91,6 +98,8 @@ bool wait_hotkey_released(InjectionPorts& ports) {
 }
 
 namespace {
+
+constexpr std::string_view kClipboardReadPrefix = "Clipboard read: ";
 
 // Puts `text` on the clipboard, brings the target back (`restore`), sends the
 // paste chord, waits until the target has fetched the text and its readers
@@ -103,12 +112,11 @@ Status paste_text(InjectionPorts& ports, const std::function<FocusRestore()>& re
   if (!ports.clipboard) return err("Clipboard init: this platform has no clipboard");
   Clipboard& clipboard = *ports.clipboard;
   if (auto opened = clipboard.open(); !opened) return err("Clipboard init: " + opened.error());
-  std::optional<ClipboardContent> saved;
-  if (auto current = clipboard.read()) {
-    saved = std::move(current.value());
-  } else {
-    ZLOG_DEBUG("zemti_lib::injection::clipboard", "Could not read clipboard: {}", current.error());
-  }
+  // A clipboard whose content is not known is not replaced: the user's copy
+  // would be lost.
+  auto current = clipboard.read();
+  if (!current) return err(std::string(kClipboardReadPrefix) + current.error());
+  std::optional<ClipboardContent> saved = std::move(current.value());
   if (auto written = clipboard.write_text(text); !written) return err("Clipboard write: " + written.error());
   std::this_thread::sleep_for(35ms);
   if (!wait_hotkey_released(ports)) return err("Paste keystroke: " + std::string(kHotkeyHeld));
@@ -218,7 +226,10 @@ InjectionReport paste_via_clipboard(InjectionPorts& ports, FocusCell& focus, std
   auto restore = [&] { return ports.focus ? restore_focus(*ports.focus, focus) : FocusRestore::NothingCaptured; };
   if (auto pasted = paste_text(ports, restore, to_paste); !pasted) {
     // A clipboard taken meanwhile keeps its new owner's content.
-    return fail(pasted.error(), pasted.error() == kTakenMeanwhile ? kMayNotHaveArrived : kPasteFailed);
+    const std::string_view shown = pasted.error() == kTakenMeanwhile               ? kMayNotHaveArrived
+                                   : pasted.error().starts_with(kClipboardReadPrefix) ? kClipboardUnreadable
+                                                                                       : kPasteFailed;
+    return fail(pasted.error(), shown);
   }
   ZLOG_INFO(kTarget, "Injected {} chars via clipboard paste", to_paste.size());
   return {true, InjectionMethod::ClipboardPaste, to_paste.size(), std::nullopt};

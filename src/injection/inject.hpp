@@ -48,8 +48,14 @@ struct InjectionPorts {
 // The text of the missing keystroke permission, as this platform names it
 // (also the payload of "injection-error").
 std::string_view accessibility_missing_text();
-// The `error` of every failed paste.
+// The `error` of a failed paste, but for one that another application's copy
+// may have cut short, and for the one below.
 std::string_view paste_failed_text();
+// The `error` of a paste stopped before it wrote anything because the
+// clipboard's content could not be read (so could not be put back); the
+// clipboard is left as it was. Also the payload of the "injection-error" that
+// tells the user.
+std::string_view clipboard_unreadable_text();
 
 // Waits until no key of the hotkey pressed last is down, the ports'
 // `hotkey_release_wait` at most; false when one still is.
@@ -95,7 +101,8 @@ void type_text(InjectionPorts& ports, FocusCell& focus, std::string_view text);
 // sends the paste chord and, once the target has fetched the text and nobody
 // has asked for the clipboard for a while, puts the earlier clipboard content
 // back (unless another application took the clipboard meanwhile). A text the
-// target never fetched is a failure and stays on the clipboard. Blocks for
+// target never fetched is a failure and stays on the clipboard. A clipboard
+// whose content cannot be read is left alone: the paste stops first. Blocks for
 // about half a second; the clipboard must be served by another thread
 // meanwhile.
 InjectionReport paste_via_clipboard(InjectionPorts& ports, FocusCell& focus, std::string_view text);

@@ -31,6 +31,20 @@ struct FakeProbe : AccessibilityProbe {
   bool is_trusted() override { return trusted; }
 };
 
+// A clipboard whose content cannot be read (an owner that does not answer).
+struct UnreadableClipboard final : Clipboard {
+  int writes = 0;
+  Status open() override { return {}; }
+  Result<ClipboardContent> read() override { return err("the clipboard's owner did not tell its formats within 1 s"); }
+  Status write_text(std::string_view) override { return ++writes, Status{}; }
+  Status write(const ClipboardContent&) override { return ++writes, Status{}; }
+  Status clear() override { return ++writes, Status{}; }
+  std::uint64_t hand_outs() override { return 0; }
+  bool wait_handed_out(std::uint64_t, std::chrono::milliseconds) override { return false; }
+  bool wait_quiet(std::chrono::milliseconds, std::chrono::steady_clock::time_point) override { return true; }
+  bool holds_written_text() override { return false; }
+};
+
 struct FakeShortcuts : ShortcutService {
   std::vector<std::string> registered;
   Status unregister_all() override {
@@ -61,6 +75,7 @@ class Commands : public ::testing::Test {
     a.runtime = std::make_shared<Runtime>(2, 2);
     a.audio = audio;
     a.injection.accessibility = probe;
+    a.injection.clipboard = clipboard;
     a.shortcuts = shortcuts;
     core = std::make_unique<Core>(std::move(a));
     table = std::make_unique<CommandTable>(CommandContext{core.get(), &shell});
@@ -83,6 +98,7 @@ class Commands : public ::testing::Test {
   std::shared_ptr<testing::FakeService> audio = std::make_shared<testing::FakeService>();
   std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>();
   std::shared_ptr<FakeShortcuts> shortcuts = std::make_shared<FakeShortcuts>();
+  std::shared_ptr<UnreadableClipboard> clipboard = std::make_shared<UnreadableClipboard>();
   std::unique_ptr<Core> core;
   FakeShell shell;
   std::unique_ptr<CommandTable> table;
@@ -150,6 +166,17 @@ TEST_F(Commands, BadRequestsAreRejectedBeforeAnythingRuns) {
   EXPECT_EQ(shell.hides, 0);
   EXPECT_TRUE(events->events().empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "settings.json"));
+}
+
+// A paste stopped because the clipboard's content could not be read (so it
+// could not have been put back) answers why, leaves the clipboard alone, and
+// tells the user through an injection error, which the pages show.
+TEST_F(Commands, APasteThatCouldNotKeepTheClipboardTellsTheUser) {
+  const std::string why(clipboard_unreadable_text());
+  EXPECT_EQ(call("test_injection", R"({"text":"hi"})"),
+            (Answer{true, R"({"chars":0,"error":")" + why + R"(","method":"ClipboardPaste","success":false})"}));
+  EXPECT_EQ(clipboard->writes, 0);
+  EXPECT_EQ(events->events(), (std::vector<RecordingEventSink::Event>{{"injection-error", "\"" + why + "\""}}));
 }
 
 // A settings file that could not be read is told once, with where its copy is.

@@ -681,11 +681,23 @@ TEST(PasteViaClipboard, AClipboardTakenMeanwhileIsLeftToItsNewOwner) {
   EXPECT_EQ(r.clip->content, FakeClipboard::text_content("copied elsewhere"));
 }
 
-TEST(PasteViaClipboard, UnreadableClipboardIsLeftAloneNotWiped) {
+// A clipboard whose content could not be read (its owner slow, the GUI
+// thread busy) could not be put back after the paste: the paste stops before
+// it writes anything, the user's copy stays, and the answer says why.
+TEST(PasteViaClipboard, UnreadableClipboardStopsThePasteAndKeepsTheUsersCopy) {
   Rig r;
-  r.clip->read_error = "owner did not answer";
-  ASSERT_TRUE(r.paste("dictated").success);
-  EXPECT_EQ(r.clip->content, FakeClipboard::text_content("dictated "));
+  r.clip->content = FakeClipboard::text_content("mine");
+  r.clip->read_error = "the clipboard's owner did not tell its formats within 1 s";
+  testing::LogCapture logs("warn");
+  const InjectionReport report = r.paste("dictated");
+  EXPECT_EQ(report, (InjectionReport{false, InjectionMethod::ClipboardPaste, 0,
+                                     std::string(clipboard_unreadable_text())}));
+  EXPECT_EQ(report.error, "The paste was stopped: what the clipboard holds could not be read to be put back "
+                          "afterwards, so the clipboard was left as it was");
+  EXPECT_EQ(r.journal, (Journal{"trusted?"}));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Clipboard paste failed: Clipboard read: the clipboard's owner did not "
+                                         "tell its formats within 1 s"));
+  EXPECT_EQ(r.clip->content, FakeClipboard::text_content("mine"));
 }
 
 TEST(PasteViaClipboard, RestoreTroubleIsAWarning) {

@@ -105,21 +105,58 @@ class X11Injection : public ::testing::Test {
 
 using testing::keymap_now;
 
-// Key codes the keymap leaves empty.
-std::size_t spare_codes() {
+// The key codes a keymap (keymap_now) leaves empty.
+std::set<unsigned> empty_codes(const std::vector<unsigned long>& map) {
   Display* d = XOpenDisplay(nullptr);
-  if (!d) return 0;
-  int min = 0, max = 0, per = 0;
+  if (!d) return {};
+  int min = 0, max = 0;
   XDisplayKeycodes(d, &min, &max);
   XCloseDisplay(d);
-  const auto map = keymap_now();
-  per = static_cast<int>(map.size()) / (max - min + 1);
-  std::size_t empty = 0;
+  const int per = static_cast<int>(map.size()) / (max - min + 1);
+  std::set<unsigned> empty;
   for (int code = 0; code <= max - min; ++code) {
     if (std::all_of(map.begin() + code * per, map.begin() + (code + 1) * per, [](KeySym s) { return s == NoSymbol; }))
-      ++empty;
+      empty.insert(static_cast<unsigned>(code + min));
   }
   return empty;
+}
+
+// Key codes the keymap leaves empty.
+std::size_t spare_codes() { return empty_codes(keymap_now()).size(); }
+
+// The key codes the server repeats when held (the core keyboard's per-key
+// repeat).
+std::set<unsigned> repeating_codes() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return {};
+  XKeyboardState state{};
+  XGetKeyboardControl(d, &state);
+  XCloseDisplay(d);
+  std::set<unsigned> out;
+  for (unsigned code = 0; code < 256; ++code)
+    if (state.auto_repeats[code / 8] & (1u << (code % 8))) out.insert(code);
+  return out;
+}
+
+// Turns the repeat of one key code on or off, as `xset r` does.
+void set_repeat(unsigned code, bool on) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XKeyboardControl control{};
+  control.key = static_cast<int>(code);
+  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+// Of the codes empty in `before`, those bound now.
+std::set<unsigned> bound_since(const std::vector<unsigned long>& before) {
+  const std::set<unsigned> empty_now = empty_codes(keymap_now());
+  std::set<unsigned> out;
+  for (unsigned code : empty_codes(before))
+    if (!empty_now.count(code)) out.insert(code);
+  return out;
 }
 
 // Distinct characters of a text that a US layout has no key for.
@@ -793,6 +830,47 @@ TEST_F(X11Injection, CodesAreGivenBackAfterTheDictationOnceAStoppedWindowHasRead
   }
 }
 
+// A code bound for a dictation does not repeat while it is bound (a slowed
+// server can handle its press and release further apart than the repeat
+// delay, and would repeat it), and gets back the repeat it had, both after
+// the dictation and on the way out: on for an empty code as the server
+// starts, still off for one whose repeat the user had turned off.
+TEST_F(X11Injection, BoundCodesDoNotRepeatAndGetTheirRepeatBack) {
+  const auto before = keymap_now();
+  const std::set<unsigned> spare = empty_codes(before);
+  ASSERT_FALSE(spare.empty());
+  const unsigned user_quiet = *spare.begin();  // the first code a binding takes
+  set_repeat(user_quiet, false);
+  const std::set<unsigned> repeats = repeating_codes();
+  auto r = focused_receiver("repeat");
+  capture_focus(*ports.focus, focus);
+  std::string expected;
+  for (const bool way_out : {false, true}) {
+    SCOPED_TRACE(way_out ? "the way out" : "the end of the dictation");
+    DictationTyping typing(ports, focus.read());
+    typing.type("Grüße αβγ 你好");
+    expected += "Grüße αβγ 你好";
+    ASSERT_TRUE(r->wait_for(expected));
+    const std::set<unsigned> bound = bound_since(before);
+    EXPECT_GE(bound.size(), 5u);
+    EXPECT_TRUE(bound.count(user_quiet));
+    const std::set<unsigned> repeating = repeating_codes();
+    for (unsigned code : bound) EXPECT_FALSE(repeating.count(code)) << "code " << code << " repeats while bound";
+    if (way_out) {
+      typer->restore_keymap();
+      EXPECT_EQ(keymap_now(), before);
+      EXPECT_EQ(repeating_codes(), repeats);
+      typer->reopen();
+      EXPECT_EQ(typing.finish(), std::nullopt);
+    } else {
+      EXPECT_EQ(typing.finish(), std::nullopt);
+      EXPECT_TRUE(testing::keymap_becomes(before));
+      EXPECT_TRUE(testing::eventually([&] { return repeating_codes() == repeats; }, 10s));
+    }
+  }
+  set_repeat(user_quiet, true);
+}
+
 // A run killed while its bindings last leaves them written down; the next
 // start gives them back, and the keymap is the one before the first start.
 TEST_F(X11Injection, BindingsOfAKilledRunAreGivenBackAtTheNextStart) {
@@ -803,6 +881,12 @@ TEST_F(X11Injection, BindingsOfAKilledRunAreGivenBackAtTheNextStart) {
     ::raise(SIGKILL);
   }
   const auto before = keymap_now();
+  // The killed run leaves its codes without repeat; the next start puts back
+  // the repeat each had, also a repeat the user had turned off.
+  const std::set<unsigned> spare = empty_codes(before);
+  ASSERT_FALSE(spare.empty());
+  set_repeat(*spare.begin(), false);
+  const std::set<unsigned> repeats = repeating_codes();
   auto r = focused_receiver("killed run");
   const std::string self = std::string(::program_invocation_name);
   const int status = std::system(("ZEMTI_BIND_AND_DIE=1 " + self +
@@ -812,8 +896,11 @@ TEST_F(X11Injection, BindingsOfAKilledRunAreGivenBackAtTheNextStart) {
   ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL)) << status;
   ASSERT_TRUE(r->wait_for("Grüße αβγ"));
   EXPECT_NE(keymap_now(), before) << "the killed run left its bindings";
+  EXPECT_NE(repeating_codes(), repeats) << "the killed run left its codes repeating";
   auto next = x11::make_keystroke_synth(std::make_shared<x11::Connection>());
   EXPECT_EQ(keymap_now(), before);
+  EXPECT_EQ(repeating_codes(), repeats);
+  set_repeat(*spare.begin(), true);
 }
 
 // The receiver holds `before` in `target`; the paste delivers the text and
@@ -870,6 +957,33 @@ TEST_F(X11Injection, AClipboardWriteThatGaveUpNeverRunsLater) {
   EXPECT_FALSE(late.ok());
   ASSERT_TRUE(testing::on_gui_thread([] {}));  // the GUI thread has run what was queued
   EXPECT_EQ(r->fetch("UTF8_STRING"), "the user's copy");
+}
+
+// The read's second counts from when the GUI thread has told who owns the
+// clipboard: a GUI thread busy for longer than that leaves the read all of
+// its time, and the user's copy is read whole.
+TEST_F(X11Injection, AClipboardReadAfterABusyGuiThreadStillHasItsTime) {
+  auto r = focused_receiver("busy gui");
+  ASSERT_TRUE(r->offer("UTF8_STRING", "the user's copy"));
+  std::promise<void> busy, release;
+  auto released = release.get_future().share();
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [&busy, released] {
+        busy.set_value();
+        released.wait_for(20s);
+      },
+      Qt::QueuedConnection);
+  busy.get_future().wait();
+  auto read = std::async(std::launch::async, [&] { return ports.clipboard->read(); });
+  // Not a wait for something: the GUI thread stays busy longer than the read's
+  // budget (1 s), and shorter than a call's wait for it (5 s).
+  std::this_thread::sleep_for(1500ms);
+  release.set_value();
+  ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "the read did not end";
+  const Result<ClipboardContent> content = read.get();
+  ASSERT_TRUE(content.ok()) << content.error();
+  EXPECT_EQ(content.value(), (ClipboardContent{{{"text/plain", "the user's copy"}}}));
 }
 
 // An application that owns the clipboard, answers its list of formats and

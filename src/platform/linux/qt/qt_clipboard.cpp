@@ -30,11 +30,14 @@ using namespace std::chrono_literals;
 // How long a call from another thread waits for the GUI thread.
 constexpr auto kGuiWait = 5s;
 
-// Reading the clipboard before a paste takes this long at most, however
-// slowly its owner answers (or if it never does): the formats read by then
-// are what is put back. Another application's clipboard is read on the
-// calling thread over a connection of its own, never on the GUI thread,
-// which would wait up to 5 s for each answer.
+// Reading another application's clipboard before a paste takes this long at
+// most, however slowly its owner answers (or if it never does): the formats
+// read by then are what is put back. It is read on the calling thread over a
+// connection of its own, never on the GUI thread, which would wait up to 5 s
+// for each answer. The time counts from when the GUI thread has told who
+// owns the clipboard (a busy GUI thread takes nothing of it), and covers the
+// whole read: the connection, the list of formats, their names and every
+// piece of their data.
 constexpr auto kReadBudget = 1s;
 
 // Formats that Qt makes up itself from others (an image decoded from its
@@ -220,7 +223,9 @@ class SelectionReader {
     if (XGetSelectionOwner(d_, clipboard_) == None) return out;
     const Atom targets_atom = XInternAtom(d_, "TARGETS", False);
     auto listed = fetch(targets_atom);
-    if (!listed) return err("the clipboard's owner did not tell its formats in time");
+    if (!listed && lost_) return err("the connection to the display was lost");
+    if (!listed && timed_out_) return err("the clipboard's owner did not tell its formats within 1 s");
+    if (!listed) return err("the clipboard's owner did not tell its formats");
     std::vector<Atom> targets;
     if (listed->type == XA_ATOM || listed->type == targets_atom) {
       const auto* atoms = reinterpret_cast<const long*>(listed->bytes.data());
@@ -233,8 +238,11 @@ class SelectionReader {
       if (text == None && std::find(targets.begin(), targets.end(), a) != targets.end()) text = a;
     }
     if (text != None) wanted.emplace_back(text, "text/plain");
-    for (Atom a : targets) {
-      const std::string name = atom_name(a);
+    const std::vector<std::string> names = atom_names(targets);
+    if (past_deadline()) return err("the names of the clipboard's formats did not come within 1 s");
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const Atom a = targets[i];
+      const std::string& name = names[i];
       if (name.empty() || skipped(name)) continue;  // the text targets among them
       if (name == "text/plain" && text != None) continue;
       if (std::find_if(wanted.begin(), wanted.end(), [&](const auto& w) { return w.second == name; }) != wanted.end())
@@ -285,20 +293,34 @@ class SelectionReader {
   // The server went away: noted, so that the read ends instead of the program.
   static void on_lost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
-  std::string atom_name(Atom a) {
-    x11::ErrorTrap trap(d_);  // an owner may list atoms that do not exist
-    char* name = XGetAtomName(d_, a);
-    if (!name) return {};
-    std::string out(name);
-    XFree(name);
+  // The names of `atoms`, asked in one round trip; empty for an atom that
+  // does not exist (an owner may list such).
+  std::vector<std::string> atom_names(std::vector<Atom> atoms) {
+    std::vector<std::string> out(atoms.size());
+    if (atoms.empty()) return out;
+    std::vector<char*> names(atoms.size(), nullptr);
+    x11::ErrorTrap trap(d_);
+    (void)XGetAtomNames(d_, atoms.data(), static_cast<int>(atoms.size()), names.data());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!names[i]) continue;
+      out[i] = names[i];
+      XFree(names[i]);
+    }
     return out;
   }
 
-  // Takes the whole property off the window (it is deleted).
+  bool past_deadline() {
+    if (std::chrono::steady_clock::now() >= deadline_) timed_out_ = true;
+    return timed_out_;
+  }
+
+  // Takes the whole property off the window (it is deleted); none once the
+  // deadline has passed.
   std::optional<Value> take_property() {
     Value v;
     long offset = 0;
     for (;;) {
+      if (past_deadline()) return std::nullopt;
       Atom type = None;
       int format = 0;
       unsigned long n = 0, after = 0;
@@ -387,11 +409,10 @@ class QtClipboard final : public Clipboard {
   }
 
   Result<ClipboardContent> read() override {
-    const auto deadline = std::chrono::steady_clock::now() + kReadBudget;
     auto own = own_clipboard();
     if (!own) return err(own.error());
     if (own.value().owned) return std::move(own.value().content);
-    SelectionReader reader(own.value().display, deadline);
+    SelectionReader reader(own.value().display, std::chrono::steady_clock::now() + kReadBudget);
     return reader.read();
   }
 

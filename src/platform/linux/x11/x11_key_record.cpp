@@ -29,6 +29,13 @@ bool write_key_record(const std::filesystem::path& path, const KeyRecord& record
     std::ofstream out(tmp, std::ios::trunc);
     out << "pid " << record.pid << "\n";
     for (const auto& [code, sym] : record.codes) out << code << " " << sym << "\n";
+    // After the codes: a reader that knows no such line stops at it with
+    // every code read.
+    if (!record.repeat_off.empty()) {
+      out << "repeat-off";
+      for (unsigned code : record.repeat_off) out << " " << code;
+      out << "\n";
+    }
     out.flush();
     if (!out) {
       std::filesystem::remove(tmp, ec);
@@ -52,6 +59,13 @@ std::optional<KeyRecord> read_key_record(const std::filesystem::path& path) {
   while (in >> code >> sym) {
     if (code < 8 || code > 255) return std::nullopt;
     record.codes[code] = sym;
+  }
+  in.clear();
+  if (in >> word && word == "repeat-off") {
+    while (in >> code) {
+      if (code < 8 || code > 255) return std::nullopt;
+      record.repeat_off.insert(code);
+    }
   }
   return record;
 }

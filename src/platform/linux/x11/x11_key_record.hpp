@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace zemti::x11 {
@@ -14,6 +15,9 @@ namespace zemti::x11 {
 struct KeyRecord {
   pid_t pid = 0;
   std::map<unsigned, unsigned long> codes;  // key code -> the symbol we bound (the code was empty before)
+  // Codes of `codes` whose key repeat was off before they were bound; the
+  // others repeated, as an empty code does when the server starts.
+  std::set<unsigned> repeat_off;
 };
 
 // The record's file for one display ("$XDG_RUNTIME_DIR/zemti-keys-<display>",

@@ -1,6 +1,5 @@
 #include "platform/linux/x11/x11_keystrokes.hpp"
 
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,8 +16,8 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/linux/x11/x11_bound_keys_file.hpp"
 #include "platform/linux/x11/x11_error_trap.hpp"
-#include "platform/linux/x11/x11_key_record.hpp"
 #include "platform/linux/x11/x11_key_registry.hpp"
 #include "platform/linux/x11/x11_keysyms.hpp"
 #include "platform/linux/x11/x11_spare_keys.hpp"
@@ -30,7 +29,11 @@ namespace {
 constexpr const char* kTarget = "zemti_lib::injection::inject";
 
 // Flush the queued fake events to the server every so many characters, so a
-// long text never floods its input queue.
+// long text never floods its input queue. Nothing else flushes in between:
+// so many characters (four events of 36 bytes at most each) fit well within
+// Xlib's output buffer (16 KB), so a key's press and release always reach the
+// server in one write, never split by a full buffer, and the server takes
+// them in together.
 constexpr std::size_t kSyncEvery = 32;
 
 // How long typing waits for the windows that got keys through spare codes to
@@ -96,19 +99,14 @@ struct Shared {
   std::atomic<bool> closed{false};
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // signalled when the program closes: waits end at once
   SpareKeys keymap{wake_fd};
-  std::filesystem::path record_path;
+
+  BoundKeysFile bound_file;
 
   void publish() { set_bound_spare_codes(this, keymap.bound_codes()); }
 
   // Writes down the codes bound now and `more`, before they are bound.
   void record(Display* d, const std::vector<std::pair<KeyCode, KeySym>>& more = {}) {
-    if (record_path.empty()) record_path = key_record_path(DisplayString(d));
-    KeyRecord r{::getpid(), {}};
-    for (const auto& [code, sym] : keymap.bindings()) r.codes[code] = sym;
-    for (const auto& [code, sym] : more) r.codes[code] = sym;
-    if (!write_key_record(record_path, r) && !r.codes.empty()) {
-      ZLOG_DEBUG(kTarget, "Could not write down the bound key codes in {}", record_path.string());
-    }
+    bound_file.write(d, keymap, more);
   }
 
   // Gives back the bound codes whose keys have all been read.
@@ -199,33 +197,6 @@ struct Shared {
     keymap.forget();
     publish();
     return done;
-  }
-
-  // Puts back the codes a run that ended without doing so left bound: those
-  // in its record that still carry the character's symbol it bound alone.
-  void give_back_left_over() {
-    (void)connection->run([&](Display* d) {
-      record_path = key_record_path(DisplayString(d));
-      auto left = read_key_record(record_path);
-      if (!left) return;
-      if (left->pid != ::getpid() && ::kill(left->pid, 0) == 0) return;  // that run is still going
-      std::vector<std::pair<KeyCode, KeySym>> empty;
-      for (const auto& [code, sym] : left->codes) {
-        if (!is_char_keysym(sym)) continue;  // never one we bind: not ours to empty
-        int per = 0;
-        KeySym* row = XGetKeyboardMapping(d, static_cast<KeyCode>(code), 1, &per);
-        if (!row) continue;
-        const bool ours = bound_to(std::vector<KeySym>(row, row + per), sym);
-        XFree(row);
-        if (ours) empty.emplace_back(static_cast<KeyCode>(code), NoSymbol);
-      }
-      if (!empty.empty()) {
-        apply_key_symbols(d, empty, false);
-        XSync(d, False);
-        ZLOG_INFO(kTarget, "Gave back {} key codes an earlier run left bound", empty.size());
-      }
-      (void)write_key_record(record_path, KeyRecord{});
-    });
   }
 
   // Empties the wake descriptor.
@@ -359,6 +330,7 @@ class TextTyping {
       c.used.insert(free[k]);
     }
     if (bindings.empty()) return std::nullopt;
+    km_.read_repeat(d_, bindings);
     s_.record(d_, bindings);
     km_.bind(d_, bindings);
     XSync(d_, False);
@@ -432,7 +404,14 @@ class X11Keystrokes final : public Keystrokes {
     return {};
   }
 
+  // The V key's press is held back until its release, and both go out in
+  // one flush: a slowed server that handled them further apart than the
+  // repeat delay would repeat the key, and paste twice.
   Status key_event(PasteKey key, KeyDirection direction) override {
+    if (key == PasteKey::V && direction == KeyDirection::Press) {
+      v_pressed_ = true;
+      return {};
+    }
     std::lock_guard lock(s_->mu);
     std::optional<std::string> failure;
     Status sent = s_->connection->run([&](Display* d) {
@@ -449,8 +428,11 @@ class X11Keystrokes final : public Keystrokes {
         code = km.key_with(XK_v);
         if (!code) code = 55;  // the V position of a PC keyboard
       }
-      if (code) XTestFakeKeyEvent(d, *code, direction == KeyDirection::Press, CurrentTime);
+      if (!code) return;
+      if (key == PasteKey::V && v_pressed_) XTestFakeKeyEvent(d, *code, True, CurrentTime);
+      XTestFakeKeyEvent(d, *code, direction == KeyDirection::Press, CurrentTime);
     });
+    if (key == PasteKey::V) v_pressed_ = false;
     if (failure) return err(*failure);
     return sent;
   }
@@ -463,6 +445,7 @@ class X11Keystrokes final : public Keystrokes {
 
  private:
   std::shared_ptr<Shared> s_;
+  bool v_pressed_ = false;  // a press of the V key waits for its release
 };
 
 class X11KeystrokeSynthImpl final : public X11KeystrokeSynth {
@@ -471,7 +454,7 @@ class X11KeystrokeSynthImpl final : public X11KeystrokeSynth {
     // A connection of its own: the typer listens to the root window while it
     // waits for ping answers, and keeps the mapping notices to itself.
     s_->connection = std::make_shared<Connection>(shared->display_name());
-    s_->give_back_left_over();
+    (void)s_->connection->run([&](Display* d) { s_->bound_file.give_back_left_over(d); });
   }
 
   Result<std::unique_ptr<Keystrokes>> create() override {

@@ -6,7 +6,9 @@
 //
 // A spare code gets a new meaning (or is given back empty) only once every
 // window that got keys with its old meaning has read them
-// (x11_read_confirm.hpp).
+// (x11_read_confirm.hpp). A bound code does not repeat: its earlier repeat
+// is read before it is bound and put back when it leaves our hands (given
+// back, or taken by another client).
 #include "platform/linux/x11/x11_includes.hpp"
 
 #include <chrono>
@@ -74,9 +76,17 @@ class SpareKeys {
   // Bound codes whose keys have all been read.
   std::set<KeyCode> read_codes() const;
 
-  // Gives the codes their symbols.
+  // Reads the key repeat of the codes of `bindings` not bound yet, as they
+  // have it before they are bound (bind does so itself when not done before).
+  void read_repeat(Display* d, const std::vector<std::pair<KeyCode, KeySym>>& bindings);
+  // Of the bound codes and those whose repeat was read for a binding, the
+  // ones whose key did not repeat before.
+  std::set<KeyCode> repeat_off_before() const;
+
+  // Gives the codes their symbols, with key repeat off.
   void bind(Display* d, const std::vector<std::pair<KeyCode, KeySym>>& bindings);
-  // Codes of `codes` that are bound are made empty again.
+  // Codes of `codes` that are bound are made empty again, with the key repeat
+  // they had before.
   void unbind(Display* d, const std::set<KeyCode>& codes);
   // Nothing of ours is bound any more (the bindings went with a connection).
   void forget();
@@ -101,7 +111,12 @@ class SpareKeys {
     KeySym sym = NoSymbol;       // what we bound it to; NoSymbol: empty, as we found it
     std::set<Window> readers;    // got keys with this meaning and may not have read them yet
     std::uint64_t last_use = 0;  // the typer's clock at the last chunk that used it
+    // Whether its key repeated before we bound it; known from just before it
+    // is bound until it is empty again.
+    std::optional<bool> repeated;
   };
+  // Puts back the repeat a code had before we bound it.
+  static void put_back_repeat(Display* d, KeyCode code, Spare& s);
   void load(Display* d);
   void watch(Display* d);
   bool ours(KeyCode code) const;
