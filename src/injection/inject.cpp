@@ -152,8 +152,7 @@ void DictationTyping::type(std::string_view piece) {
     held_ += piece;
     return;
   }
-  const FocusRestore restored =
-      ports_.focus ? restore_focus(*ports_.focus, target_) : FocusRestore::NothingCaptured;
+  const FocusRestore restored = ports_.focus ? restore_focus(*ports_.focus, target_) : FocusRestore::NothingCaptured;
   if (restored == FocusRestore::Failed) {
     holdback_ = Holdback::WindowLost;
     held_ += piece;

@@ -1,6 +1,5 @@
 #include "platform/linux/x11/x11_focus.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 #include <map>
