@@ -1,6 +1,8 @@
 // Dictations into a real application, one after another: how many arrive
-// exactly, how long each takes until the window holds it, and how many
-// keyboard mapping changes (key bindings) other clients were told of.
+// exactly, how many went (the rest of them) to the clipboard with an error
+// instead, how many were lost (neither), how long each takes until the
+// window holds it, and how many keyboard mapping changes (key bindings) other
+// clients were told of.
 //   real_clients_bench <chromium|gtk|qt|xterm|tk> <cjk|paragraph|russian|english> [rounds]
 // "russian" and "english" are 1,000-character paragraphs typed with "us,ru"
 // as the layouts, the Russian one with the second group locked, the English
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
     FocusCell focus;
     capture_focus(*ports.focus, focus);
     std::string expected;
-    int exact = 0;
+    int exact = 0, on_clipboard = 0;
     std::vector<double> seconds;
     int notices = 0;
     MapNotices watch;
@@ -135,14 +137,29 @@ int main(int argc, char** argv) {
       if (arrived) {
         ++exact;
       } else {
-        expected = client.text();
+        // What the window holds and what the clipboard holds make up the text.
+        const std::string got = client.text();
+        std::string clipboard;
+        if (auto content = ports.clipboard->read()) {
+          for (const auto& f : content.value().formats)
+            if (f.mime.rfind("text/plain", 0) == 0) clipboard = f.data;
+        }
+        if (problem && got.size() <= expected.size() && expected.compare(0, got.size(), got) == 0 &&
+            clipboard == expected.substr(got.size())) {
+          ++on_clipboard;
+        } else if (problem) {
+          std::fprintf(stderr, "round %d: %s; the clipboard does not hold the rest\n", round, problem->c_str());
+        }
+        expected = got;
       }
     }
     std::sort(seconds.begin(), seconds.end());
     const std::string counted = watch.ok() ? std::to_string(notices) : "not counted";
-    std::printf("%s, %s: %d of %d exact; seconds per dictation: min %.2f, median %.2f, max %.2f; keymap notices: %s\n",
-                which.c_str(), what.c_str(), exact, rounds, seconds.front(), seconds[seconds.size() / 2],
-                seconds.back(), counted.c_str());
+    std::printf(
+        "%s, %s: %d of %d exact, %d on the clipboard with an error, %d lost; seconds per dictation: min %.2f, "
+        "median %.2f, max %.2f; keymap notices: %s\n",
+        which.c_str(), what.c_str(), exact, rounds, on_clipboard, rounds - exact - on_clipboard, seconds.front(),
+        seconds[seconds.size() / 2], seconds.back(), counted.c_str());
     return exact == rounds ? 0 : 1;
   });
 }

@@ -48,6 +48,12 @@ FocusRestore restore_focus(FocusService& focus, const std::optional<FocusSnapsho
   return FocusRestore::Failed;
 }
 
+bool keys_reach(FocusService& focus, const FocusSnapshot& snapshot) {
+  if (!snapshot.pid) return false;
+  std::unique_ptr<RunningApplication> app = focus.running_application(*snapshot.pid);
+  return app && app->receives_keys();
+}
+
 FocusRestore restore_focus(FocusService& focus, FocusCell& cell) {
   return cell.with([&](std::optional<FocusSnapshot>& snapshot) { return restore_focus(focus, snapshot); });
 }

@@ -160,7 +160,8 @@ void DictationTyping::type(std::string_view piece) {
     held_ += piece;
     return;
   }
-  if (ports_.focus && restore_focus(*ports_.focus, target_) == FocusRestore::Failed) {
+  const FocusRestore restored = ports_.focus ? restore_focus(*ports_.focus, target_) : FocusRestore::NothingCaptured;
+  if (restored == FocusRestore::Failed) {
     holdback_ = Holdback::WindowLost;
     held_ += piece;
     return;
@@ -168,6 +169,10 @@ void DictationTyping::type(std::string_view piece) {
   auto created = ports_.keystrokes->create();
   if (!created) return fail(piece, "Keystroke synthesizer start-up failed: " + created.error());
   keys_ = std::move(created.value());
+  if (restored == FocusRestore::Restored) {
+    // The focus may move away while the piece is typed: the keys stop there.
+    keys_->guard_focus([focus = ports_.focus, target = *target_] { return keys_reach(*focus, target); });
+  }
   const TypingResult typed = keys_->type_text(piece);
   if (typed.ok()) {
     typed_any_ = true;

@@ -26,9 +26,13 @@ class RunningApplication {
   virtual bool is_hidden() = 0;
   virtual void unhide() = 0;
   // Brings the application to the front and waits (about a second at most)
-  // until the desktop reports it active; false when it was refused, the
-  // application went away or the wait ran out.
+  // until the desktop reports it active and its window gets the keys; false
+  // when it was refused, the application went away or the wait ran out.
   virtual bool activate() = 0;
+  // Whether keys sent now reach the application's window: the window that
+  // holds the keyboard focus (or, with the focus following the pointer, the
+  // window under the pointer) is that window or inside it.
+  virtual bool receives_keys() = 0;
 };
 
 class FocusService {
@@ -92,6 +96,11 @@ class Keystrokes {
   // order; returns once the events are posted.
   virtual TypingResult type_text(std::string_view text) = 0;
   virtual Status key_event(PasteKey key, KeyDirection direction) = 0;
+  // Asked before each run of keys of a text (a few dozen at most, and the
+  // first of each chunk): once it says false, typing stops there with an
+  // error, and the rest of the text is not typed. Unset: keys go wherever
+  // the focus is.
+  virtual void guard_focus(std::function<bool()> keys_reach_target) { (void)keys_reach_target; }
   // The end of a dictation: once the windows that got keys through key
   // bindings made for the typing have read them, the bindings are given back,
   // so the keyboard is the user's own between dictations. Bounded.

@@ -56,6 +56,7 @@ struct FakeDesktop : AccessibilityProbe, FocusService, KeystrokeSynth {
         ++d.activations;
         return true;
       }
+      bool receives_keys() override { return true; }
     };
     return std::make_unique<App>(*this);
   }

@@ -22,6 +22,7 @@ using Journal = std::vector<std::string>;
 struct FakeApp {
   bool hidden = false;
   bool activates = true;
+  bool gets_keys = true;
 };
 
 class FakeFocus final : public FocusService {
@@ -55,6 +56,10 @@ class FakeFocus final : public FocusService {
         j.push_back("activate");
         return a.activates;
       }
+      bool receives_keys() override {
+        j.push_back("gets keys?");
+        return a.gets_keys;
+      }
     };
     return std::make_unique<App>(journal_, it->second);
   }
@@ -82,6 +87,8 @@ class FakeSynth final : public KeystrokeSynth {
   std::size_t typed_before_error = 0;  // bytes of the text typed before type_error
   int fail_event = -1;                 // index of the key event that fails
   std::function<void()> on_paste;      // the paste chord's V press reaches the target
+  bool asks_guard = false;             // type_text asks the focus guard first, as the real one does
+  bool guarded = false;                // the last synthesizer got a focus guard
 
   Result<std::unique_ptr<Keystrokes>> create() override {
     if (create_error) return err(*create_error);
@@ -89,7 +96,13 @@ class FakeSynth final : public KeystrokeSynth {
       FakeSynth& s;
       int events = 0;
       explicit Keys(FakeSynth& s) : s(s) {}
+      std::function<bool()> guard;
+      void guard_focus(std::function<bool()> keys_reach_target) override {
+        guard = std::move(keys_reach_target);
+        s.guarded = static_cast<bool>(guard);
+      }
       TypingResult type_text(std::string_view text) override {
+        if (s.asks_guard && guard && !guard()) return TypingResult(Error{"the focus moved away"}, 0);
         if (s.type_error) {
           if (s.typed_before_error) s.journal_.push_back("type " + std::string(text.substr(0, s.typed_before_error)));
           return TypingResult(Error{*s.type_error}, s.typed_before_error);
@@ -447,6 +460,35 @@ TEST(DictationTyping, AFailedPieceSendsEverythingNotTypedToTheClipboard) {
   EXPECT_EQ(logs.messages("zemti_lib::hotkey"),
             std::vector<std::string>{"Streaming injection error: Typing failed: the window did not confirm"});
   EXPECT_EQ(typing.finish(), std::nullopt) << "reported once";
+}
+
+// Each piece is typed only while the keys reach the captured application:
+// once the focus has moved away, the rest goes to the clipboard. With nothing
+// captured, the keys go wherever the focus is.
+TEST(DictationTyping, TypesOnlyWhileTheKeysReachTheCapturedApplication) {
+  Rig r;
+  r.synth->asks_guard = true;
+  testing::LogCapture logs;
+  DictationTyping typing(r.ports, r.cell.read());
+  typing.type("PIECE-ONE ");
+  r.focus->apps[42].gets_keys = false;
+  typing.type("two");
+  std::erase(r.journal, "trusted?");
+  EXPECT_EQ(typing.finish(),
+            "The rest of the dictated text is on the clipboard because typing it into the window failed.");
+  EXPECT_EQ(r.journal, (Journal{"lookup 42", "activate", "lookup 42", "gets keys?", "type PIECE-ONE ", "lookup 42",
+                                "activate", "lookup 42", "gets keys?", "give back", "clipboard two"}));
+  EXPECT_EQ(logs.messages("zemti_lib::hotkey"),
+            std::vector<std::string>{"Streaming injection error: Typing failed: the focus moved away"});
+
+  Rig uncaptured;
+  uncaptured.synth->asks_guard = true;
+  DictationTyping anywhere(uncaptured.ports, std::nullopt);
+  anywhere.type("hello");
+  EXPECT_FALSE(uncaptured.synth->guarded);
+  EXPECT_EQ(anywhere.finish(), std::nullopt);
+  std::erase(uncaptured.journal, "trusted?");
+  EXPECT_EQ(uncaptured.journal, (Journal{"type hello", "give back"}));
 }
 
 // Typings and pastes run one at a time on the injection thread: two pastes

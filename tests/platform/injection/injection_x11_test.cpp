@@ -304,6 +304,106 @@ TEST_F(X11Injection, StalledWindowManagerSplitsNothing) {
   EXPECT_EQ(b->received(), "");
 }
 
+// The keyboard focus leaves the captured window for no window, or for the
+// pointer (PointerRoot), while the window manager is stalled and still names
+// the captured window active: keys go only where they reach the captured
+// window (the pointer over it); otherwise nothing is typed anywhere and the
+// whole dictation is on the clipboard, with one message.
+TEST_F(X11Injection, KeysGoOnlyWhereTheInputFocusReachesTheCapturedWindow) {
+  struct Case {
+    const char* name;
+    Window focus;
+    bool pointer_over_a;
+    bool typed;
+  };
+  const Case cases[] = {
+      {"focus on no window", None, true, false},
+      {"focus following the pointer, over another window", PointerRoot, false, false},
+      {"focus following the pointer, over the captured window", PointerRoot, true, true},
+  };
+  user_clicks_our_window();
+  auto b = focused_receiver("window B");
+  auto a = focused_receiver("window A");
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  std::string typed_into_a;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(a->activate());
+    capture_focus(*ports.focus, focus);
+    const std::string text = std::string("Grüße from ") + c.name + ". ";
+    std::optional<std::string> problem;
+    {
+      testing::WindowManagerStall stall;
+      if (!stall.stopped()) GTEST_SKIP() << "needs ZEMTI_WM_PID from the services script";
+      // Another program moves the focus; the stalled window manager does not
+      // see to it, and _NET_ACTIVE_WINDOW keeps naming A.
+      XWarpPointer(other, None, c.pointer_over_a ? a->window() : b->window(), 0, 0, 0, 0, 100, 60);
+      XSetInputFocus(other, c.focus, RevertToNone, CurrentTime);
+      XSync(other, False);
+      ASSERT_EQ(testing::active_window(), a->window());
+      DictationTyping typing(ports, focus.read());
+      typing.type(text);
+      typing.type("End.");
+      problem = typing.finish();
+    }
+    if (c.typed) {
+      EXPECT_EQ(problem, std::nullopt);
+      typed_into_a += text + "End.";
+      EXPECT_TRUE(a->wait_for(typed_into_a));
+    } else {
+      EXPECT_EQ(problem,
+                "The dictated text is on the clipboard because the window it was dictated into could not be "
+                "brought back.");
+      // Each receiver answers the clipboard only after the events before it.
+      EXPECT_TRUE(clipboard_becomes(*a, "UTF8_STRING", text + "End."));
+      EXPECT_TRUE(clipboard_becomes(*b, "UTF8_STRING", text + "End."));
+      EXPECT_EQ(a->received(), typed_into_a);
+    }
+    EXPECT_EQ(b->received(), "");
+  }
+  XCloseDisplay(other);
+}
+
+// The focus moves to another window while a piece waits to be typed (the
+// captured window has not yet answered for the keys bound for it): no key of
+// it reaches the other window; the piece and the rest of the dictation are
+// on the clipboard.
+TEST_F(X11Injection, AFocusThatMovesAwayStopsTheTyping) {
+  user_clicks_our_window();
+  const auto before = keymap_now();
+  auto b = focused_receiver("window B");
+  auto a = std::make_unique<ReceiverWindow>("window A", testing::ReceiverOptions{true, 0us});
+  ASSERT_TRUE(a->started());
+  ASSERT_TRUE(a->activate());
+  capture_focus(*ports.focus, focus);
+  testing::LogCapture logs;
+  const std::string text = "Grüße — 你好 ✓ ";
+  ASSERT_EQ(::kill(a->pid(), SIGSTOP), 0);
+  auto typing = std::async(std::launch::async, [&] {
+    DictationTyping t(ports, focus.read());
+    t.type(text);
+    t.type("End.");
+    return t.finish();
+  });
+  // The typer has bound its codes and waits for A's answer to a ping before
+  // the first key.
+  const bool bound = testing::eventually([&] { return keymap_now() != before; }, 10s, 1ms);
+  const bool moved = bound && b->activate();
+  ::kill(a->pid(), SIGCONT);
+  const auto problem = typing.get();
+  ASSERT_TRUE(bound);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(problem, "The dictated text is on the clipboard because typing it into the window failed.");
+  EXPECT_TRUE(logs.contains(log::Level::Error,
+                            "Streaming injection error: Typing failed: the keyboard focus moved away from the window"));
+  EXPECT_TRUE(clipboard_becomes(*b, "UTF8_STRING", text + "End."));
+  EXPECT_EQ(b->received(), "");
+  EXPECT_TRUE(clipboard_becomes(*a, "UTF8_STRING", text + "End."));
+  EXPECT_EQ(a->received(), "");
+  EXPECT_TRUE(testing::keymap_becomes(before));
+}
+
 TEST_F(X11Injection, WithoutADisplayThereIsNoPermission) {
   InjectionPorts none = ports;
   auto c = std::make_shared<x11::Connection>(":9999");

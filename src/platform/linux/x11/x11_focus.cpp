@@ -1,6 +1,6 @@
 #include "platform/linux/x11/x11_focus.hpp"
 
-
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -13,10 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long an activation may take to show in _NET_ACTIVE_WINDOW. Text is
-// typed only once it shows; a window manager that takes longer (stalled, or
-// refusing) means the captured window could not be brought back.
+// How long an activation may take to show, in _NET_ACTIVE_WINDOW and in the
+// input focus. Text is typed only once the window gets the keys; a window
+// manager that takes longer (stalled, or refusing), or a focus left on no
+// window, means the captured window could not be brought back.
 constexpr auto kActivationWait = 1s;
+constexpr auto kRecheck = 50ms;
 
 bool window_manager_running(Connection& c, Display* d) {
   Atom check = c.atom(d, "_NET_SUPPORTING_WM_CHECK");
@@ -45,6 +47,50 @@ std::optional<Window> client_of(Connection& c, Display* d, Window w) {
     w = parent;
   }
   return std::nullopt;
+}
+
+// Whether `w` is `top` or inside it.
+bool within(Display* d, Window w, Window top) {
+  const Window root = DefaultRootWindow(d);
+  while (w != None && w != root) {
+    if (w == top) return true;
+    Window r = None, parent = None, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &r, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return false;
+}
+
+// The window that key events go to now: the window under the pointer when
+// it is inside the focus window or the focus follows the pointer
+// (PointerRoot), else the focus window. None when keys go nowhere.
+Window key_window(Display* d) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (focus == None) return None;
+  Window under = DefaultRootWindow(d);
+  for (;;) {
+    Window r = None, child = None;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d, under, &r, &child, &rx, &ry, &wx, &wy, &mask) || child == None) break;
+    under = child;
+  }
+  if (focus == PointerRoot || within(d, under, focus)) return under;
+  return focus;
+}
+
+// Whether keys sent now reach `w`: not the window manager's word for it
+// (_NET_ACTIVE_WINDOW may still name a window while the focus is on none),
+// but the input focus the server delivers keys by. A window that vanishes
+// meanwhile (the one under the pointer, say) makes it false.
+bool gets_keys(Display* d, Window w) {
+  ErrorTrap quiet(d);
+  const bool gets = within(d, key_window(d), w);
+  return !quiet.sync() && gets;
 }
 
 std::optional<Window> active_window(Connection& c, Display* d, bool wm) {
@@ -99,11 +145,17 @@ class X11Application final : public RunningApplication {
     return watched && active;
   }
 
+  bool receives_keys() override {
+    bool gets = false;
+    Status asked = s_->connection->run([&](Display* d) { gets = gets_keys(d, w_); });
+    return asked && gets;
+  }
+
  private:
-  // Asks for the activation and waits until the server reports the window
-  // active (_NET_ACTIVE_WINDOW on the root) or, without a window manager,
-  // focused; false when that does not happen within kActivationWait or the
-  // window goes away.
+  // Asks for the activation and waits until the window gets the keys (the
+  // input focus is on it or inside it) and, with a window manager, the
+  // server reports it active (_NET_ACTIVE_WINDOW on the root); false when
+  // that does not happen within kActivationWait or the window goes away.
   bool activate_and_watch(Connection& c, Display* d) {
     const Window root = DefaultRootWindow(d);
     const Atom active_atom = c.atom(d, "_NET_ACTIVE_WINDOW");
@@ -112,13 +164,7 @@ class X11Application final : public RunningApplication {
     XSelectInput(d, root, PropertyChangeMask);
     XSelectInput(d, w_, StructureNotifyMask | FocusChangeMask);
     XSync(d, False);
-    auto reached = [&] {
-      if (wm) return read_window(d, root, active_atom) == w_;
-      Window focus = None;
-      int revert = 0;
-      XGetInputFocus(d, &focus, &revert);
-      return focus != None && focus != PointerRoot && client_of(c, d, focus) == w_;
-    };
+    auto reached = [&] { return (!wm || read_window(d, root, active_atom) == w_) && gets_keys(d, w_); };
     bool done = reached();
     if (!done) {
       if (wm) {
@@ -137,14 +183,24 @@ class X11Application final : public RunningApplication {
       }
       XFlush(d);
     }
-    if (!done) {
+    // Looked at again on each notice and, for what sends none (the pointer
+    // moving while the focus follows it), every kRecheck.
+    const auto end = std::chrono::steady_clock::now() + kActivationWait;
+    bool gone = false;
+    while (!done && !gone && std::chrono::steady_clock::now() < end) {
       EventWait how;
-      how.deadline = std::chrono::steady_clock::now() + kActivationWait;
+      how.deadline = std::min(end, std::chrono::steady_clock::now() + kRecheck);
       (void)read_events(d, how, [&](XEvent& ev) {
-        if (ev.type == DestroyNotify && ev.xdestroywindow.window == w_) return true;  // gone
-        if ((ev.type == PropertyNotify && ev.xproperty.atom == active_atom) || ev.type == FocusIn) done = reached();
+        if (ev.type == DestroyNotify && ev.xdestroywindow.window == w_) {
+          gone = true;
+          return true;
+        }
+        if ((ev.type == PropertyNotify && ev.xproperty.atom == active_atom) || ev.type == FocusIn ||
+            ev.type == FocusOut)
+          done = reached();
         return done;
       });
+      if (!done && !gone) done = reached();
     }
     {
       ErrorTrap quiet(d);  // the window may be gone by now

@@ -225,7 +225,8 @@ void tap(Display* d, KeyCode code) {
 // takes a new meaning only once the window that got it before has read it.
 class TextTyping {
  public:
-  TextTyping(Shared& s, Display* d, std::string_view text) : s_(s), km_(s.keymap), d_(d), chars_(chars_of(text)) {}
+  TextTyping(Shared& s, Display* d, std::string_view text, const std::function<bool()>& focused)
+      : s_(s), km_(s.keymap), d_(d), chars_(chars_of(text)), focused_(focused) {}
 
   // Types the text; on failure the error text, with `delivered` the bytes of
   // the text that the server took.
@@ -239,6 +240,7 @@ class TextTyping {
       const std::size_t planned = c.end;
       send(c);
       if (c.end > c.from) delivered = chars_[c.end - 1].end;
+      if (focus_left_) return "the keyboard focus moved away from the window";
       if (c.end < planned) return "the keys held down leave no way to type the next character";
       i = c.end;
     }
@@ -346,7 +348,8 @@ class TextTyping {
   }
 
   // Sends the chunk's keys; a character that the keys held now leave no
-  // press for ends it early (`c.end`).
+  // press for, or the focus moving away (asked before each run of keys),
+  // ends it early (`c.end`).
   void send(Chunk& c) {
     ZLOG_DEBUG(kTarget, "Typing {} characters with {} new key bindings, reader {}, group {}, modifiers {:#x}",
                c.end - c.from, c.fresh.size(), reader_, km_.state().group, km_.state().mods);
@@ -364,6 +367,11 @@ class TextTyping {
     const KeyCode shift = km_.shift_key();
     std::size_t count = 0;
     for (const Stroke& key : strokes) {
+      if (count % kSyncEvery == 0 && focused_ && !focused_()) {
+        focus_left_ = true;
+        c.end = c.from + count;
+        break;
+      }
       if (key.shift) {
         XTestFakeKeyEvent(d_, shift, True, CurrentTime);
         tap(d_, key.code);
@@ -383,6 +391,8 @@ class TextTyping {
   const std::vector<Char> chars_;
   Window reader_ = None;
   std::map<KeySym, std::optional<Stroke>> own_;
+  const std::function<bool()>& focused_;
+  bool focus_left_ = false;
 };
 
 class X11Keystrokes final : public Keystrokes {
@@ -395,7 +405,7 @@ class X11Keystrokes final : public Keystrokes {
     std::size_t delivered = 0;  // bytes typed and handled by the server
     std::optional<std::string> failure;
     Status sent = s_->connection->run([&](Display* d) {
-      TextTyping typing(*s_, d, text);
+      TextTyping typing(*s_, d, text, focused_);
       failure = typing.run(delivered);
       if (!failure) delivered = text.size();
     });
@@ -437,6 +447,8 @@ class X11Keystrokes final : public Keystrokes {
     return sent;
   }
 
+  void guard_focus(std::function<bool()> keys_reach_target) override { focused_ = std::move(keys_reach_target); }
+
   // Waits one short turn for the windows; codes still unread then are given
   // back in the background as their windows confirm, within kReadWait.
   void give_back_keys() override {
@@ -446,6 +458,7 @@ class X11Keystrokes final : public Keystrokes {
  private:
   std::shared_ptr<Shared> s_;
   bool v_pressed_ = false;  // a press of the V key waits for its release
+  std::function<bool()> focused_;
 };
 
 class X11KeystrokeSynthImpl final : public X11KeystrokeSynth {
