@@ -1,7 +1,8 @@
 // The sound server in trouble, on a server of the test's own (the shared one
 // stays as it is): killed or stopped (hung) during a recording, the recording
 // ends early and what it held goes on as after a stop, the user told why; a
-// press meanwhile holds up nobody; stopped, asking for the microphones holds up
+// press meanwhile holds up nobody; a suspended source is named as the cause
+// rather than the server; stopped, asking for the microphones holds up
 // no caller, and the answer comes as an error. Stopped before the microphone
 // was ever used, the server is reported, never bypassed through ALSA, and its
 // sources are used once it answers; one that starts later is found.
@@ -95,6 +96,12 @@ class OwnSoundServer {
   // Plays `wav` into its sink, whose monitor the recording hears; true once played.
   bool play(const std::filesystem::path& wav) const {
     return testing::run_command({"paplay", "-s", address_, "-d", "own", wav.string()}) == 0;
+  }
+  // Suspends (or resumes) its sink, and so the monitor that is its only
+  // source, as the server does with an unplugged device: the server still
+  // answers, no audio comes.
+  bool suspend_source(bool on) const {
+    return testing::run_command({"pactl", "-s", address_, "suspend-sink", "own", on ? "1" : "0"}) == 0;
   }
   void pause() { ::kill(pid_, SIGSTOP); }
   void resume() { ::kill(pid_, SIGCONT); }
@@ -326,6 +333,19 @@ TEST_F(SoundServerTrouble, AHungServerHoldsUpNoCallerOfTheMicrophoneList) {
   // Once the server answers the question it left waiting, the list is answered again.
   server.resume();
   EXPECT_TRUE(wait_for([&] { return list_answers(); }, 20s));
+}
+
+// A source that stops delivering while the server answers is named as the
+// cause, not the server.
+TEST_F(SoundServerTrouble, ASuspendedSourceIsToldApartFromAHungServer) {
+  core->controller.handle_hotkey_press(false);
+  ASSERT_TRUE(microphone_open());
+  ASSERT_TRUE(something_recorded());
+  ASSERT_TRUE(server.suspend_source(true));
+  ASSERT_TRUE(wait_for([&] { return !payloads("recording-error").empty(); }, 20s)) << "no error event";
+  EXPECT_EQ(payloads("recording-error"),
+            std::vector<std::string>{R"("The recording stopped early: the microphone stopped delivering audio")"});
+  EXPECT_TRUE(wait_for([&] { return core->controller.current_status() == DictationStatus::Idle; }, 10s));
 }
 
 // Stopped before the microphone was ever used, the server is reported as not
