@@ -271,12 +271,14 @@ TEST_F(SoundServerTrouble, ServerHungDuringARecordingEndsItEarly) {
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Recording ended: the sound server stopped answering"));
 
   // A press while it hangs: the state shows it before the sound server is
-  // heard from, and the error names the cause.
+  // heard from (the hang is known by now, so the error may follow at once),
+  // and the error names the cause.
   events->clear();
   core->controller.handle_hotkey_press(false);
-  EXPECT_EQ(payloads("state-changed"), std::vector<std::string>{recording});
-  EXPECT_TRUE(payloads("recording-error").empty()) << "the press waited for the sound server";
+  ASSERT_FALSE(events->events().empty());
+  EXPECT_EQ(events->events().front().payload, recording) << "the press waited for the sound server";
   ASSERT_TRUE(wait_for([&] { return payloads("state-changed").back() == idle; }, 20s));
+  EXPECT_EQ(payloads("state-changed"), (std::vector<std::string>{recording, idle}));
   EXPECT_EQ(payloads("recording-error"),
             std::vector<std::string>{R"("No input device available: the sound server did not answer within 3000 ms")"});
   EXPECT_EQ(core->state.recorder->read(), nullptr);
