@@ -201,16 +201,18 @@ const std::vector<Command>& table() {
          r(true, kNull);
        }},
       // Asked on the pool: the sound server may be slow to answer, or hung.
+      // One question at a time; callers meanwhile share its answer and hold
+      // no thread of the pool.
       {"get_input_devices",
        T::Async,
        {},
        [](auto& c, auto&, auto& r) {
-         if (!c.core->audio) return r(false, std::string("Failed to enumerate input devices: no audio input service"));
-         auto devices = list_input_devices(*c.core->audio);
-         if (!devices) return r(false, devices.error());
-         ordered_json list = ordered_json::array();
-         for (const auto& d : *devices) list.push_back(input_device_to_json(d));
-         r(true, json_text(list));
+         c.core->microphones.ask([r](const Result<std::vector<InputDevice>>& devices) {
+           if (!devices) return r(false, devices.error());
+           ordered_json list = ordered_json::array();
+           for (const auto& d : *devices) list.push_back(input_device_to_json(d));
+           r(true, json_text(list));
+         });
        }},
       {"reregister_hotkey", T::Main, {}, [](auto& c, auto&, auto& r) { answer(r, c.core->register_hotkeys()); }},
       {"preload_local_engine",

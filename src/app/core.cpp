@@ -123,6 +123,7 @@ Core::Core(CoreAdapters a)
       settings(app_.stores()),
       http_client(std::make_shared<HttpClient>(std::move(a.http))),
       audio(std::move(a.audio)),
+      microphones(audio),
       local_engine(app_, std::move(a.whisper)),
       engines(app_.runtime(), local_engine, http_client),
       cleanup(make_cleanup_state()),

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "audio/device_list_question.hpp"
 #include "audio/input_service.hpp"
 #include "cleanup/cleanup.hpp"
 #include "common/app_handle.hpp"
@@ -75,6 +76,7 @@ class Core {
   SettingsStore settings;
   const std::shared_ptr<const HttpClient> http_client;
   const std::shared_ptr<AudioInputService> audio;
+  DeviceListQuestion microphones;  // the microphone list, one question at a time
   LocalEngine local_engine;
   SpeechEngines engines;
   const std::shared_ptr<CleanupState> cleanup;

@@ -61,9 +61,13 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual Status play() = 0;
-  // What a playing stream that stops delivering buffers has met, as the end
-  // of "The recording stopped: {}".
-  virtual std::string stall_description() const { return "the input device stopped delivering audio"; }
+  // Tells what a playing stream that has stopped delivering buffers has met,
+  // as the end of "The recording stopped early: {}". Called on the recording's
+  // worker thread, possibly after the stream is gone; it may ask the service
+  // (within its bound).
+  virtual std::function<std::string()> stall_reason() const {
+    return [] { return std::string("the microphone stopped delivering audio"); };
+  }
 };
 
 class AudioInputService {

@@ -112,7 +112,9 @@ Result<std::shared_ptr<RecorderHandle>> start_recorder(AudioInputService& servic
   params.channels = capture->channels;
   params.denoise = true;
   if (on_stall) {
-    params.on_stall = [on_stall = std::move(on_stall), why = capture->stream->stall_description()] { on_stall(why); };
+    params.on_stall = [on_stall = std::move(on_stall), reason = capture->stream->stall_reason()] {
+      on_stall(reason());
+    };
   }
   auto shared_params = std::make_shared<WorkerParams>(std::move(params));
   auto worker = WorkerThread::spawn([shared_params] { audio_worker(std::move(*shared_params)); });
@@ -174,12 +176,14 @@ void run_worker(WorkerParams& p) {
   AudioChunk chunk;
 
   auto last_chunk = start;
+  bool any_chunk = false;
   bool stall_told = false;
   while (true) {
     const RecvStatus status = p.receiver->recv_for(kReceiveWait, chunk);
     if (status == RecvStatus::Chunk) {
       const auto received = now();
       last_chunk = received;
+      any_chunk = true;
       pending.insert(pending.end(), chunk.begin(), chunk.end());
       std::size_t used = 0;
       while (pending.size() - used >= block) {
@@ -199,7 +203,8 @@ void run_worker(WorkerParams& p) {
       }
     } else if (status == RecvStatus::Timeout || status == RecvStatus::Empty) {
       if (p.stop->read()) break;
-      if (p.on_stall && !stall_told && now() - last_chunk >= p.stall_after) {
+      const auto allowed = any_chunk ? p.stall_after : p.first_chunk_after;
+      if (p.on_stall && !stall_told && now() - last_chunk >= allowed) {
         stall_told = true;
         try {
           p.on_stall();

@@ -85,6 +85,9 @@ inline constexpr std::chrono::milliseconds kReceiveWait{10};
 // included; one that delivers nothing this long has stopped (a sound server
 // that hangs, a device that stalls).
 inline constexpr std::chrono::milliseconds kStreamStall{3000};
+// The first buffer may take longer: some devices start slowly (a Bluetooth
+// headset switches its profile when its microphone opens).
+inline constexpr std::chrono::milliseconds kFirstBufferAllowance{10000};
 
 // A plain thread with a 2 MiB stack. Released without join, it is detached.
 class WorkerThread {
@@ -143,7 +146,9 @@ struct RecordingResult {
 // stream: {}", "Failed to start stream: {}", "Failed to start audio worker: {}";
 // "No input device available: {}" names why, when the service could not be
 // asked for its default device. `on_lost` hears of a stream that fails while
-// the recording runs, and of one that stops delivering (for `kStreamStall`).
+// the recording runs, and of one that stops delivering (for `kStreamStall`,
+// or `kFirstBufferAllowance` before its first buffer), with the stream's
+// account of why.
 Result<std::shared_ptr<RecorderHandle>> start_recorder(AudioInputService& service,
                                                        const std::optional<std::string>& preferred_microphone,
                                                        StreamLost on_lost = {});
@@ -165,9 +170,12 @@ struct WorkerParams {
   bool denoise = true;
   MonotonicClock now;  // steady_clock::now when empty
   // Called once, on the worker's thread, when no chunk has come for
-  // `stall_after` while the stop flag is not set. The worker goes on.
+  // `stall_after` (counted from the last chunk; from the start, before the
+  // first chunk, for `first_chunk_after`) while the stop flag is not set. The
+  // worker goes on.
   std::function<void()> on_stall;
   std::chrono::milliseconds stall_after = kStreamStall;
+  std::chrono::milliseconds first_chunk_after = kFirstBufferAllowance;
 };
 
 // The worker thread's body. Never throws.

@@ -3,7 +3,8 @@
 // recording, and a stopped recording goes through the pipeline (transcribe,
 // clean, type, report) back to idle. It owns the status, the active mode and
 // the recording under way; everything else it reaches through the interfaces
-// handed to its constructor.
+// handed to its constructor. Defined in controller.cpp; the pipeline's stages
+// in pipeline.cpp.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,8 +80,10 @@ class DictationController {
   // Under `session_mu_`, which it releases: the stop of the recording in the
   // cell (see stop_recording_and_process).
   void stop_locked(TranscriptionMode mode, std::unique_lock<std::mutex>& lock);
-  // Ends the recording `generation` whose stream failed, if it still runs:
-  // "recording-error" and back to idle.
+  // Ends the recording `generation` whose stream failed or stalled, if it
+  // still runs. What it recorded goes through the pipeline as after a stop,
+  // after a "recording-error" that says it stopped early and why; one that
+  // recorded nothing is a "recording-error" and back to idle.
   void end_lost_recording(std::uint64_t generation, const std::string& description);
   void run_pipeline(std::shared_ptr<RecorderHandle> recorder, TranscriptionMode requested, std::uint64_t generation);
   void cleanup_stage(const std::string& transcript, const Settings& settings, TranscriptionMode requested,

@@ -24,8 +24,9 @@ class Recorder {
  public:
   virtual ~Recorder() = default;
   // Opens the microphone (the preferred one, else the default) and starts
-  // recording. `on_lost` is called, on the audio service's thread, when the
-  // recording's stream fails (the sound server or the device went away).
+  // recording. `on_lost` is called, on the audio service's thread or the
+  // recording's worker, when the recording's stream fails (the sound server
+  // or the device went away) or stops delivering audio, with why.
   virtual Result<std::shared_ptr<RecorderHandle>> start(const std::optional<std::string>& microphone,
                                                         StreamLost on_lost) = 0;
   // Stops and trims. Blocking.

@@ -220,7 +220,8 @@ TEST(AudioWorker, WithoutChunksItWaitsForTheStopFlagAndIgnoresTheLimit) {
 }
 
 // A stream that stops delivering is told once the silence has lasted the
-// bound, counted from the last chunk (or the start); the worker goes on until
+// bound, counted from the last chunk; before the first chunk the longer
+// allowance of a slow device counts from the start. The worker goes on until
 // it is stopped. A stop comes first.
 TEST(AudioWorker, AStreamThatStopsDeliveringIsToldOnce) {
   struct Step {
@@ -237,7 +238,8 @@ TEST(AudioWorker, AStreamThatStopsDeliveringIsToldOnce) {
   const auto T = RecvStatus::Timeout;
   const std::vector<Case> cases = {
       {"silence after a chunk", {{C, 0}, {T, 2999}, {T, 3000}, {T, 4000}, {C, 5000}, {T, 9000}, {T, 9010, true}}, 1},
-      {"no chunk at all", {{T, 1000}, {T, 3500}, {T, 3510, true}}, 1},
+      {"no chunk at all", {{T, 1000}, {T, 3500}, {T, 9999}, {T, 10000}, {T, 12000}, {T, 12010, true}}, 1},
+      {"a slow first chunk", {{T, 3500}, {T, 9000}, {C, 9500}, {T, 12000}, {C, 12400}, {T, 12410, true}}, 0},
       {"chunks in time", {{C, 0}, {T, 2900}, {C, 2950}, {T, 5900}, {C, 5950}, {T, 5960, true}}, 0},
       {"stopped first", {{C, 0}, {T, 7000, true}}, 0},
   };

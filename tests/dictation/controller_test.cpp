@@ -70,6 +70,7 @@ struct Fakes : Recorder, Transcriber, Cleaner, Typist {
   }
   StreamLost lost;                               // of the newest recording
   std::optional<std::string> lost_during_start;  // the stream fails before start returns
+  bool recorded = false;                          // the recording holds samples when its stream fails
   // Runs inside start, with the microphone asked for, before it answers.
   std::function<void(const std::optional<std::string>&)> during_start;
   // Every recording started, by the microphone asked for.
@@ -86,7 +87,12 @@ struct Fakes : Recorder, Transcriber, Cleaner, Typist {
     ++starts;
     if (start_error) return err(*start_error);
     lost = on_lost;
-    auto handle = std::make_shared<RecorderHandle>(nullptr, nullptr, nullptr, nullptr, 48000, 2, std::nullopt);
+    std::shared_ptr<SamplesCell> held;
+    if (recorded) {
+      held = std::make_shared<SamplesCell>();
+      held->append(std::vector<float>(samples, 0.25f));
+    }
+    auto handle = std::make_shared<RecorderHandle>(nullptr, held, nullptr, nullptr, 48000, 2, std::nullopt);
     handles[microphone] = handle;
     if (auto early = std::exchange(lost_during_start, std::nullopt)) {
       lock.unlock();
@@ -672,6 +678,30 @@ TEST_F(Controller, AStreamLostDuringARecordingEndsIt) {
   controller.handle_hotkey_press(false);
   controller.handle_hotkey_press(false);
   EXPECT_NE(ready_payload(wait_idle(5)), "");
+}
+
+// A stream that fails or stalls after something was recorded ends the
+// recording as a stop does: first the notice that it stopped early and why,
+// then the pipeline transcribes and types what was said; the next press
+// records anew.
+TEST_F(Controller, AStreamLostAfterSpeechKeepsWhatWasSaid) {
+  fakes.recorded = true;
+  for (const std::string why : {"the sound server stopped answering", "the microphone stopped delivering audio"}) {
+    SCOPED_TRACE(why);
+    t.events->clear();
+    fakes.typed.clear();
+    controller.handle_hotkey_press(false);
+    ASSERT_TRUE(scheduler.drain(std::chrono::seconds(10)));  // the microphone is open
+    fakes.lose_stream(why);
+    auto evs = wait_idle(5);
+    ASSERT_GE(evs.size(), 4u);
+    EXPECT_EQ(evs[0], state_ev("recording", "cloud"));
+    EXPECT_EQ(evs[1], (Ev{"recording-error", dump_compact(json("The recording stopped early: " + why))}));
+    EXPECT_EQ(evs[2], state_ev("processing", "cloud"));
+    EXPECT_NE(ready_payload(evs), "");
+    EXPECT_EQ(fakes.typed, (std::vector<std::string>{"Hello world.", " "}));
+    EXPECT_EQ(controller.recorder()->read(), nullptr);
+  }
 }
 
 // Shortcut service fake: records registrations, can refuse some.

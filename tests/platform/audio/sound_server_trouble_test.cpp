@@ -1,9 +1,11 @@
 // The sound server in trouble, on a server of the test's own (the shared one
-// stays as it is): killed during a recording, the recording ends at once with
-// an error and the next one works once a server is back; stopped (hung) during
-// a recording, the recording ends with an error once the bound has passed
-// without audio, and a press meanwhile holds up nobody; stopped, asking for the
-// microphones holds up no caller, and the answer comes as an error.
+// stays as it is): killed or stopped (hung) during a recording, the recording
+// ends early and what it held goes on as after a stop, the user told why; a
+// press meanwhile holds up nobody; a suspended source is named as the cause
+// rather than the server; stopped, asking for the microphones holds up
+// no caller, and the answer comes as an error. Stopped before the microphone
+// was ever used, the server is reported, never bypassed through ALSA, and its
+// sources are used once it answers; one that starts later is found.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +20,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// Before any other header: the HTTP library's names.
+#include "support/loopback_server.hpp"
 
 #include "app/commands.hpp"
 #include "app/core.hpp"
@@ -88,6 +93,16 @@ class OwnSoundServer {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  // Plays `wav` into its sink, whose monitor the recording hears; true once played.
+  bool play(const std::filesystem::path& wav) const {
+    return testing::run_command({"paplay", "-s", address_, "-d", "own", wav.string()}) == 0;
+  }
+  // Suspends (or resumes) its sink, and so the monitor that is its only
+  // source, as the server does with an unplugged device: the server still
+  // answers, no audio comes.
+  bool suspend_source(bool on) const {
+    return testing::run_command({"pactl", "-s", address_, "suspend-sink", "own", on ? "1" : "0"}) == 0;
+  }
   // Never kill(-1, …): that would signal every process there is.
   void pause() {
     if (pid_ > 0) ::kill(pid_, SIGSTOP);
@@ -108,6 +123,11 @@ struct Trusted : AccessibilityProbe {
   bool is_trusted() override { return true; }
 };
 
+// No keyboard here: a dictation's text is not typed (an "injection-error").
+struct NoKeystrokes : KeystrokeSynth {
+  Result<std::unique_ptr<Keystrokes>> create() override { return err("no keyboard in this test"); }
+};
+
 struct NoShell : ShellOps {
   void show_main_window() override {}
   void hide_main_window() override {}
@@ -124,6 +144,7 @@ class SoundServerTrouble : public ::testing::Test {
     a.runtime = std::make_shared<Runtime>(2, 2);
     a.audio = make_audio_input_service();
     a.injection.accessibility = std::make_shared<Trusted>();
+    a.injection.keystrokes = std::make_shared<NoKeystrokes>();
     core = std::make_unique<Core>(std::move(a));
     table = std::make_unique<CommandTable>(CommandContext{core.get(), &shell});
   }
@@ -152,6 +173,24 @@ class SoundServerTrouble : public ::testing::Test {
   bool microphone_open() {
     return wait_for([&] { return core->state.recorder->read() != nullptr; }, 10s);
   }
+  // True once the recording under way holds samples.
+  bool something_recorded() {
+    return wait_for(
+        [&] {
+          auto handle = core->state.recorder->read();
+          return handle && handle->samples && handle->samples->size() > 0;
+        },
+        10s);
+  }
+  // Asks for the microphone list; the answer's future.
+  std::future<std::pair<bool, std::string>> ask_list() {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answer = promise->get_future();
+    table->invoke("get_input_devices", "", [promise](bool ok, std::string payload) {
+      promise->set_value({ok, std::move(payload)});
+    });
+    return answer;
+  }
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
     const auto end = Clock::now() + bound;
     while (Clock::now() < end) {
@@ -170,12 +209,14 @@ class SoundServerTrouble : public ::testing::Test {
   std::unique_ptr<CommandTable> table;
 };
 
-TEST_F(SoundServerTrouble, ServerKilledDuringARecordingEndsItWithAnError) {
+TEST_F(SoundServerTrouble, ServerKilledDuringARecordingEndsItEarly) {
   const std::string recording = R"({"state":"recording","mode":"cloud"})";
+  const std::string processing = R"({"state":"processing","mode":"cloud"})";
   const std::string idle = R"({"state":"idle","mode":null})";
   core->controller.handle_hotkey_press(false);
   ASSERT_EQ(payloads("state-changed"), std::vector<std::string>{recording}) << events->events().size();
   ASSERT_TRUE(microphone_open()) << events->events().size();
+  ASSERT_TRUE(something_recorded());
 
   testing::LogCapture logs("info");
   server.kill();
@@ -183,15 +224,17 @@ TEST_F(SoundServerTrouble, ServerKilledDuringARecordingEndsItWithAnError) {
   ASSERT_TRUE(wait_for([&] { return !payloads("recording-error").empty(); }, 10s)) << "no error event";
   const auto took = Clock::now() - killed;
   EXPECT_LT(took, 5s) << "the error came late";
-  EXPECT_EQ(
-      payloads("recording-error"),
-      std::vector<std::string>{R"x("The recording stopped: the sound server went away (Connection terminated)")x"});
+  EXPECT_EQ(payloads("recording-error"),
+            std::vector<std::string>{
+                R"x("The recording stopped early: the sound server went away (Connection terminated)")x"});
   ASSERT_TRUE(wait_for([&] { return payloads("state-changed").back() == idle; }, 5s));
+  // What it held went on as after a stop: silence here, so too short.
+  EXPECT_EQ(payloads("state-changed"), (std::vector<std::string>{recording, processing, idle}));
+  EXPECT_EQ(payloads("recording-too-short").size(), 1u);
   EXPECT_EQ(core->controller.current_status(), DictationStatus::Idle);
   EXPECT_EQ(core->state.recorder->read(), nullptr);
   EXPECT_TRUE(
       logs.contains(log::Level::Error, "Audio stream error: the sound server went away (Connection terminated)"));
-  EXPECT_TRUE(payloads("recording-too-short").empty());
 
   // With a server back, the next dictation records.
   ASSERT_TRUE(server.start()) << server.log();
@@ -204,14 +247,16 @@ TEST_F(SoundServerTrouble, ServerKilledDuringARecordingEndsItWithAnError) {
 }
 
 // Stopped, the server keeps the connection and sends nothing: once no audio
-// has come for the bound, the recording ends with an error. A press while it
-// hangs shows the recording at once, then the error with its cause; once the
-// server goes on, the next dictation records.
-TEST_F(SoundServerTrouble, ServerHungDuringARecordingEndsItWithAnError) {
+// has come for the bound, the recording ends early and goes on as after a
+// stop. A press while it hangs shows the recording at once, then the error
+// with its cause; once the server goes on, the next dictation records.
+TEST_F(SoundServerTrouble, ServerHungDuringARecordingEndsItEarly) {
   const std::string recording = R"({"state":"recording","mode":"cloud"})";
+  const std::string processing = R"({"state":"processing","mode":"cloud"})";
   const std::string idle = R"({"state":"idle","mode":null})";
   core->controller.handle_hotkey_press(false);
   ASSERT_TRUE(microphone_open());
+  ASSERT_TRUE(something_recorded());
   ASSERT_TRUE(payloads("recording-error").empty()) << payloads("recording-error").front();
 
   testing::LogCapture logs("info");
@@ -222,20 +267,23 @@ TEST_F(SoundServerTrouble, ServerHungDuringARecordingEndsItWithAnError) {
   } resume{server};
   ASSERT_TRUE(wait_for([&] { return !payloads("recording-error").empty(); }, 20s)) << "no error event";
   EXPECT_EQ(payloads("recording-error"),
-            std::vector<std::string>{R"("The recording stopped: the sound server stopped answering")"});
-  ASSERT_TRUE(wait_for([&] { return payloads("state-changed").back() == idle; }, 5s));
-  EXPECT_EQ(payloads("state-changed"), (std::vector<std::string>{recording, idle}));
+            std::vector<std::string>{R"("The recording stopped early: the sound server stopped answering")"});
+  ASSERT_TRUE(wait_for([&] { return payloads("state-changed").back() == idle; }, 10s));
+  EXPECT_EQ(payloads("state-changed"), (std::vector<std::string>{recording, processing, idle}));
+  EXPECT_EQ(payloads("recording-too-short").size(), 1u);
   EXPECT_EQ(core->controller.current_status(), DictationStatus::Idle);
   EXPECT_EQ(core->state.recorder->read(), nullptr);
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Recording ended: the sound server stopped answering"));
 
   // A press while it hangs: the state shows it before the sound server is
-  // heard from, and the error names the cause.
+  // heard from (the hang is known by now, so the error may follow at once),
+  // and the error names the cause.
   events->clear();
   core->controller.handle_hotkey_press(false);
-  EXPECT_EQ(payloads("state-changed"), std::vector<std::string>{recording});
-  EXPECT_TRUE(payloads("recording-error").empty()) << "the press waited for the sound server";
+  ASSERT_FALSE(events->events().empty());
+  EXPECT_EQ(events->events().front().payload, recording) << "the press waited for the sound server";
   ASSERT_TRUE(wait_for([&] { return payloads("state-changed").back() == idle; }, 20s));
+  EXPECT_EQ(payloads("state-changed"), (std::vector<std::string>{recording, idle}));
   EXPECT_EQ(payloads("recording-error"),
             std::vector<std::string>{R"("No input device available: the sound server did not answer within 3000 ms")"});
   EXPECT_EQ(core->state.recorder->read(), nullptr);
@@ -292,6 +340,135 @@ TEST_F(SoundServerTrouble, AHungServerHoldsUpNoCallerOfTheMicrophoneList) {
   // Once the server answers the question it left waiting, the list is answered again.
   server.resume();
   EXPECT_TRUE(wait_for([&] { return list_answers(); }, 20s));
+}
+
+// A source that stops delivering while the server answers is named as the
+// cause, not the server.
+TEST_F(SoundServerTrouble, ASuspendedSourceIsToldApartFromAHungServer) {
+  core->controller.handle_hotkey_press(false);
+  ASSERT_TRUE(microphone_open());
+  ASSERT_TRUE(something_recorded());
+  ASSERT_TRUE(server.suspend_source(true));
+  ASSERT_TRUE(wait_for([&] { return !payloads("recording-error").empty(); }, 20s)) << "no error event";
+  EXPECT_EQ(payloads("recording-error"),
+            std::vector<std::string>{R"("The recording stopped early: the microphone stopped delivering audio")"});
+  EXPECT_TRUE(wait_for([&] { return core->controller.current_status() == DictationStatus::Idle; }, 10s));
+}
+
+// Stopped before the microphone was ever used, the server is reported as not
+// answering: not replaced by ALSA (whose pulse plugin would wait for the same
+// server without limit). A press ends in that error within the bound, many
+// list questions at once share one and fill no pool, other commands go on;
+// once the server answers, the list is its sources and a dictation records.
+TEST_F(SoundServerTrouble, AServerHungBeforeTheFirstUseIsReportedNotBypassed) {
+  const std::string idle = R"({"state":"idle","mode":null})";
+  const std::string no_answer = "the sound server did not answer within 3000 ms";
+  testing::LogCapture logs("info");
+  server.pause();
+  struct Resume {
+    OwnSoundServer& s;
+    ~Resume() { s.resume(); }
+  } resume{server};
+
+  std::vector<std::future<std::pair<bool, std::string>>> lists;
+  for (int i = 0; i < 20; ++i) lists.push_back(ask_list());
+  core->controller.handle_hotkey_press(false);
+  auto snippets = std::make_shared<std::promise<bool>>();
+  auto snippets_answered = snippets->get_future();
+  table->invoke("get_snippets", "", [snippets](bool ok, std::string) { snippets->set_value(ok); });
+  ASSERT_EQ(snippets_answered.wait_for(5s), std::future_status::ready) << "the pool is held by the sound server";
+  EXPECT_TRUE(snippets_answered.get());
+
+  for (auto& list : lists) {
+    ASSERT_EQ(list.wait_for(8s), std::future_status::ready) << "a microphone list went unanswered";
+    EXPECT_EQ(list.get(), (std::pair<bool, std::string>{false, "Failed to enumerate input devices: " + no_answer}));
+  }
+  ASSERT_TRUE(wait_for([&] { return !payloads("state-changed").empty() && payloads("state-changed").back() == idle; },
+                       15s))
+      << "the press is still waiting";
+  EXPECT_EQ(payloads("recording-error"), std::vector<std::string>{"\"No input device available: " + no_answer + "\""});
+  for (const auto& m : logs.messages("zemti_lib::audio::devices")) EXPECT_EQ(m.find("PortAudio"), std::string::npos) << m;
+
+  // Awake, it is asked again: its sources (here only a monitor, left out),
+  // not ALSA's devices, and a dictation records from it.
+  server.resume();
+  ASSERT_TRUE(wait_for([&] { return list_answers(); }, 20s));
+  auto listed = ask_list();
+  ASSERT_EQ(listed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(listed.get(), (std::pair<bool, std::string>{true, "[]"}));
+  events->clear();
+  core->controller.handle_hotkey_press(false);
+  EXPECT_TRUE(microphone_open());
+  EXPECT_TRUE(payloads("recording-error").empty()) << payloads("recording-error").front();
+  cancel();
+}
+
+// Started after the program, with no server at first: the next list and the
+// next press find it.
+TEST_F(SoundServerTrouble, AServerThatStartsLaterIsFound) {
+  const std::string idle = R"({"state":"idle","mode":null})";
+  server.kill();
+  auto before = ask_list();
+  ASSERT_EQ(before.wait_for(10s), std::future_status::ready);
+  core->controller.handle_hotkey_press(false);
+  ASSERT_TRUE(wait_for([&] { return core->controller.current_status() == DictationStatus::Idle ||
+                                    core->state.recorder->read() != nullptr; },
+                       15s));
+  cancel();
+
+  ASSERT_TRUE(server.start()) << server.log();
+  auto after = ask_list();
+  ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(after.get(), (std::pair<bool, std::string>{true, "[]"})) << "not the server's sources";
+  events->clear();
+  core->controller.handle_hotkey_press(false);
+  EXPECT_TRUE(microphone_open());
+  EXPECT_TRUE(payloads("recording-error").empty()) << payloads("recording-error").front();
+  cancel();
+}
+
+// Stopped right after the user spoke: what was said is transcribed (by a
+// loopback speech service) and the user told why the recording ended.
+TEST_F(SoundServerTrouble, SpeechBeforeTheServerHangsIsTranscribed) {
+  const auto voice = dir.path() / "voice.wav";
+  const auto speech = dir.path() / "speech.wav";
+  ASSERT_EQ(testing::run_command({"espeak-ng", "-w", voice.string(), "Hello from the test."}), 0);
+  ASSERT_EQ(testing::run_command({"sox", "-q", voice.string(), "-r", "48000", "-c", "2", "-b", "16", speech.string(),
+                                  "pad", "0.3", "0.3"}),
+            0);
+  std::mutex mu;
+  std::size_t uploaded = 0;
+  testing::LoopbackServer mock;
+  mock.server().Post("/transcribe", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [name, file] : req.files) {
+        if (name == "file") uploaded = file.content.size();
+      }
+    }
+    res.set_content(R"({"text":"Hello from the test.","language":"en"})", "application/json");
+  });
+  mock.start();
+  testing::ScopedEnv url("ZEMTI_MOCK_GROQ_API_URL", mock.url("/transcribe"));
+  testing::ScopedEnv probe("ZEMTI_PROBE_HOSTS", "127.0.0.1:" + std::to_string(mock.port()));
+  testing::ScopedEnv key("GROQ_API_KEY", "gsk-test-key");
+
+  core->controller.handle_hotkey_press(false);
+  ASSERT_TRUE(microphone_open());
+  ASSERT_TRUE(server.play(speech));
+  server.pause();
+  struct Resume {
+    OwnSoundServer& s;
+    ~Resume() { s.resume(); }
+  } resume{server};
+  ASSERT_TRUE(wait_for([&] { return !payloads("transcription-ready").empty(); }, 30s))
+      << "nothing transcribed; errors: " << payloads("recording-error").size();
+  EXPECT_NE(payloads("transcription-ready").front().find("Hello from the test."), std::string::npos)
+      << payloads("transcription-ready").front();
+  EXPECT_EQ(payloads("recording-error"),
+            std::vector<std::string>{R"("The recording stopped early: the sound server stopped answering")"});
+  std::lock_guard lock(mu);
+  EXPECT_GT(uploaded, 16000u) << "the speech was not sent";
 }
 
 }  // namespace

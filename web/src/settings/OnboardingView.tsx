@@ -126,10 +126,13 @@ function micFromDevices(answer: unknown): Check {
   const devices = readDevices(answer);
   if (devices.length === 0) return { state: 'missing', reason: NO_MICROPHONE };
   const chosen = devices.find((d) => d.is_default);
+  // No mark: the default input may be something else (an output's monitor),
+  // or the sound system could not say which it is (a slow server, PortAudio
+  // without a default). Only the missing mark is known.
   if (!chosen) {
     return {
       state: 'missing',
-      reason: `The default input is not a microphone — choose ${devices[0].name} in Settings later`,
+      reason: `No microphone is marked as the default input — choose ${devices[0].name} in Settings later`,
     };
   }
   return { state: 'granted', note: `Using ${chosen.name}` };

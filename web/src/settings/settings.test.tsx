@@ -190,7 +190,7 @@ describe('OnboardingView', () => {
   it.each([
     ['the default source', MICS, 'Using USB Headset'],
     ['no source but monitors', [], NO_MICROPHONE],
-    ['a source that is not the default', [{ ...MICS[1], is_default: false }], 'The default input is not a microphone — choose USB Headset in Settings later'],
+    ['no source marked as the default (a monitor is, or none could be asked)', [{ ...MICS[1], is_default: false }], 'No microphone is marked as the default input — choose USB Headset in Settings later'],
   ])('on Linux the sound server is asked for the microphone: %s', async (_, devices, text) => {
     const getUserMedia = vi.fn();
     mediaDevices({ getUserMedia });

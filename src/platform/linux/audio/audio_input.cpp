@@ -14,43 +14,74 @@ namespace {
 
 constexpr const char* kTarget = "zemti_lib::audio::devices";
 
-// Forwards to the service chosen at the first call.
+// Chooses the backend at every question: the sound server's sources whenever
+// a server answers; PortAudio over ALSA only when there is no server at all.
+// A server that takes connections and does not answer is reported as such:
+// ALSA's pulse plugin would only reach the same server and wait for it.
 class ChosenInputService final : public AudioInputService {
  public:
-  // Without a sound server, PortAudio finding no microphone is most likely
-  // down to the missing server, and the answer says so.
   Result<AudioDevicePtr> default_input_device() override {
-    auto device = chosen().default_input_device();
-    if (no_server_.empty() || (device && *device)) return device;
-    if (!device) return err(fmt::format("{}; PortAudio: {}", no_server_, device.error()));
-    return err(no_server_);
+    std::string no_server;
+    auto chosen = choose(&no_server);
+    if (!chosen) return err(chosen.error());
+    auto device = (*chosen)->default_input_device();
+    // Without a sound server, PortAudio finding no microphone is most likely
+    // down to the missing server, and the answer says so.
+    if (no_server.empty() || (device && *device)) return device;
+    if (!device) return err(fmt::format("{}; PortAudio: {}", no_server, device.error()));
+    return err(no_server);
   }
-  Result<std::vector<AudioDevicePtr>> input_devices() override { return chosen().input_devices(); }
+  Result<std::vector<AudioDevicePtr>> input_devices() override {
+    auto chosen = choose();
+    if (!chosen) return err(chosen.error());
+    return (*chosen)->input_devices();
+  }
   Result<std::unique_ptr<InputStream>> build_input_stream(const AudioDevice& device, const StreamConfig& config,
                                                           SampleFormat format,
                                                           std::unique_ptr<InputCallbacks> callbacks) override {
-    return chosen().build_input_stream(device, config, format, std::move(callbacks));
+    auto chosen = choose();
+    if (!chosen) return err(chosen.error());
+    return (*chosen)->build_input_stream(device, config, format, std::move(callbacks));
   }
 
  private:
-  AudioInputService& chosen() {
-    std::call_once(once_, [this] {
-      auto pulse = open_pulse_input_service();
-      if (pulse) {
-        ZLOG_INFO(kTarget, "Audio input: the sound server's sources");
-        service_ = std::move(*pulse);
-      } else {
-        ZLOG_INFO(kTarget, "Audio input: PortAudio over ALSA; {}", pulse.error());
-        no_server_ = pulse.error();
-        service_ = make_portaudio_input_service();
+  // The backend for one question, logged when it changes.
+  // `no_server`, when given, gets why there is no sound server when PortAudio is chosen.
+  Result<AudioInputService*> choose(std::string* no_server = nullptr) {
+    std::string why;
+    const ServerAnswer answer = pulse_->reach(why);
+    const Backend backend = answer == ServerAnswer::Answered   ? Backend::Server
+                            : answer == ServerAnswer::NoServer ? Backend::PortAudio
+                                                               : Backend::Silent;
+    {
+      std::lock_guard lock(mu_);
+      if (backend_ != backend) {
+        switch (backend) {
+          case Backend::Server: ZLOG_INFO(kTarget, "Audio input: the sound server's sources"); break;
+          case Backend::PortAudio: ZLOG_INFO(kTarget, "Audio input: PortAudio over ALSA; {}", why); break;
+          default: ZLOG_WARN(kTarget, "Audio input: none; {}", why); break;
+        }
       }
-    });
-    return *service_;
+      backend_ = backend;
+    }
+    if (backend == Backend::Silent) return err(why);
+    if (backend == Backend::Server) return static_cast<AudioInputService*>(pulse_.get());
+    if (no_server != nullptr) *no_server = why;
+    return portaudio();
   }
 
-  std::once_flag once_;
-  std::shared_ptr<AudioInputService> service_;
-  std::string no_server_;  // why no sound server is used, when none is; set once
+  AudioInputService* portaudio() {
+    std::call_once(portaudio_once_, [this] { portaudio_ = make_portaudio_input_service(); });
+    return portaudio_.get();
+  }
+
+  enum class Backend { None, Server, PortAudio, Silent };
+
+  const std::shared_ptr<PulseInput> pulse_ = make_pulse_input_service();
+  std::once_flag portaudio_once_;
+  std::shared_ptr<AudioInputService> portaudio_;
+  std::mutex mu_;
+  Backend backend_ = Backend::None;  // the last one chosen; under mu_
 };
 
 }  // namespace

@@ -4,11 +4,18 @@
 #include <dlfcn.h>
 #include <portaudio.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,6 +37,8 @@ void silence_jack() {
   }
 }
 
+constexpr std::chrono::milliseconds kPortAudioBound{3000};
+
 std::string pa_error_text(PaError error) {
   if (error == paUnanticipatedHostError) {
     const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
@@ -37,6 +46,62 @@ std::string pa_error_text(PaError error) {
       return info->errorText;
   }
   return Pa_GetErrorText(error);
+}
+
+// ALSA's devices may reach a sound server (its pulse plugin) and wait for it
+// without limit. Every PortAudio call that may go down to a device runs on a
+// thread of its own, one at a time, and its caller waits for it within the
+// bound; a call that overruns it keeps its thread until it returns, and until
+// then the next caller waits at most the rest of its own bound for it.
+class BoundedCalls {
+ public:
+  template <class T>
+  Result<T> run(std::function<Result<T>()> call) {
+    const auto deadline = std::chrono::steady_clock::now() + kPortAudioBound;
+    {
+      std::unique_lock lock(mu_);
+      if (!idle_.wait_until(lock, deadline, [this] { return !busy_; })) return err(no_answer_text());
+      busy_ = true;
+    }
+    struct Answer {
+      std::mutex mu;
+      std::condition_variable done;
+      std::optional<Result<T>> result;
+    };
+    auto answer = std::make_shared<Answer>();
+    std::thread([this, answer, call = std::move(call)] {
+      pthread_setname_np(pthread_self(), "zemti-portaudio");
+      Result<T> result = call();
+      {
+        std::lock_guard lock(answer->mu);
+        answer->result.emplace(std::move(result));
+      }
+      answer->done.notify_all();
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+      }
+      idle_.notify_all();
+    }).detach();
+    std::unique_lock lock(answer->mu);
+    if (!answer->done.wait_until(lock, deadline, [&] { return answer->result.has_value(); }))
+      return err(no_answer_text());
+    return std::move(*answer->result);
+  }
+
+ private:
+  static std::string no_answer_text() {
+    return fmt::format("PortAudio did not answer within {} ms", kPortAudioBound.count());
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool busy_ = false;  // under mu_
+};
+
+BoundedCalls& bounded_calls() {
+  static BoundedCalls* calls = new BoundedCalls();  // never destroyed: a call may outlive any owner
+  return *calls;
 }
 
 // The process-wide PortAudio session. PortAudio's API is not thread-safe, so
@@ -57,23 +122,15 @@ Session& session() {
   return *s;
 }
 
+// A device as PortAudio described it when it was listed: asking its name or
+// configuration later takes no lock a stuck call may hold.
 class PaDevice final : public AudioDevice {
  public:
-  explicit PaDevice(PaDeviceIndex index) : index_(index) {}
-  PaDeviceIndex index() const { return index_; }
-
-  Result<std::string> name() const override {
-    std::lock_guard lock(session().mu);
+  // With the session's lock held.
+  explicit PaDevice(PaDeviceIndex index) : index_(index) {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (info == nullptr || info->name == nullptr)
-      return err(fmt::format("device {} is not available", index_));
-    return std::string(info->name);
-  }
-
-  Result<InputConfig> default_input_config() const override {
-    std::lock_guard lock(session().mu);
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (info == nullptr) return err(fmt::format("device {} is not available", index_));
+    if (info == nullptr) return;
+    if (info->name != nullptr) name_ = info->name;
     InputConfig config;
     const double rate = info->defaultSampleRate;
     config.sample_rate = (std::isfinite(rate) && rate >= 1.0 && rate < 4.0e9)
@@ -81,11 +138,24 @@ class PaDevice final : public AudioDevice {
                              : 0;
     config.channels = static_cast<std::uint16_t>(std::clamp(info->maxInputChannels, 0, 2));
     config.format = SampleFormat::F32;
-    return config;
+    config_ = config;
+  }
+  PaDeviceIndex index() const { return index_; }
+
+  Result<std::string> name() const override {
+    if (!name_) return err(fmt::format("device {} is not available", index_));
+    return *name_;
+  }
+
+  Result<InputConfig> default_input_config() const override {
+    if (!config_) return err(fmt::format("device {} is not available", index_));
+    return *config_;
   }
 
  private:
   PaDeviceIndex index_;
+  std::optional<std::string> name_;
+  std::optional<InputConfig> config_;
 };
 
 class PaInputStream final : public InputStream {
@@ -121,9 +191,13 @@ class PaInputStream final : public InputStream {
   }
 
   Status play() override {
-    std::lock_guard lock(session().mu);
-    PaError e = Pa_StartStream(stream_);
-    if (e != paNoError) return err(pa_error_text(e));
+    auto started = bounded_calls().run<bool>([stream = stream_]() -> Result<bool> {
+      std::lock_guard lock(session().mu);
+      PaError e = Pa_StartStream(stream);
+      if (e != paNoError) return err(pa_error_text(e));
+      return true;
+    });
+    if (!started) return err(started.error());
     return {};
   }
 
@@ -151,26 +225,30 @@ class PaInputStream final : public InputStream {
 class PortAudioInputService final : public AudioInputService {
  public:
   Result<AudioDevicePtr> default_input_device() override {
-    Session& s = session();
-    std::lock_guard lock(s.mu);
-    if (s.init_error != paNoError) return err(pa_error_text(s.init_error));
-    PaDeviceIndex index = Pa_GetDefaultInputDevice();
-    if (index == paNoDevice) return AudioDevicePtr{};
-    return AudioDevicePtr(std::make_shared<PaDevice>(index));
+    return bounded_calls().run<AudioDevicePtr>([]() -> Result<AudioDevicePtr> {
+      Session& s = session();
+      std::lock_guard lock(s.mu);
+      if (s.init_error != paNoError) return err(pa_error_text(s.init_error));
+      PaDeviceIndex index = Pa_GetDefaultInputDevice();
+      if (index == paNoDevice) return AudioDevicePtr{};
+      return AudioDevicePtr(std::make_shared<PaDevice>(index));
+    });
   }
 
   Result<std::vector<AudioDevicePtr>> input_devices() override {
-    Session& s = session();
-    std::lock_guard lock(s.mu);
-    if (s.init_error != paNoError) return err(pa_error_text(s.init_error));
-    PaDeviceIndex count = Pa_GetDeviceCount();
-    if (count < 0) return err(pa_error_text(count));
-    std::vector<AudioDevicePtr> out;
-    for (PaDeviceIndex i = 0; i < count; ++i) {
-      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-      if (info != nullptr && info->maxInputChannels > 0) out.push_back(std::make_shared<PaDevice>(i));
-    }
-    return out;
+    return bounded_calls().run<std::vector<AudioDevicePtr>>([]() -> Result<std::vector<AudioDevicePtr>> {
+      Session& s = session();
+      std::lock_guard lock(s.mu);
+      if (s.init_error != paNoError) return err(pa_error_text(s.init_error));
+      PaDeviceIndex count = Pa_GetDeviceCount();
+      if (count < 0) return err(pa_error_text(count));
+      std::vector<AudioDevicePtr> out;
+      for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (info != nullptr && info->maxInputChannels > 0) out.push_back(std::make_shared<PaDevice>(i));
+      }
+      return out;
+    });
   }
 
   Result<std::unique_ptr<InputStream>> build_input_stream(
@@ -186,13 +264,20 @@ class PortAudioInputService final : public AudioInputService {
         return err(fmt::format("sample format {} is not offered by PortAudio",
                                sample_format_name(format)));
     }
-    auto stream = std::make_unique<PaInputStream>(std::move(callbacks), config.channels);
-    Session& s = session();
-    std::lock_guard lock(s.mu);
-    if (s.init_error != paNoError) return err(pa_error_text(s.init_error));
-    if (auto opened = stream->open(pa_device->index(), config, pa_format); !opened)
-      return err(opened.error());
-    return std::unique_ptr<InputStream>(std::move(stream));
+    // Shared with the call, which may outlive this one when it overruns the bound.
+    auto shared_callbacks = std::make_shared<std::unique_ptr<InputCallbacks>>(std::move(callbacks));
+    using Opened = std::shared_ptr<std::unique_ptr<InputStream>>;
+    auto opened = bounded_calls().run<Opened>(
+        [shared_callbacks, index = pa_device->index(), config, pa_format]() -> Result<Opened> {
+          auto stream = std::make_unique<PaInputStream>(std::move(*shared_callbacks), config.channels);
+          Session& s = session();
+          std::lock_guard lock(s.mu);
+          if (s.init_error != paNoError) return err(pa_error_text(s.init_error));
+          if (auto done = stream->open(index, config, pa_format); !done) return err(done.error());
+          return std::make_shared<std::unique_ptr<InputStream>>(std::move(stream));
+        });
+    if (!opened) return err(opened.error());
+    return std::move(**opened);
   }
 };
 

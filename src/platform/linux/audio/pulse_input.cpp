@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -18,7 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // How long a device query or a stream operation waits for the server.
-constexpr milliseconds kAnswerTimeout{3000};
+constexpr milliseconds kAnswerTimeout = kSoundServerBound;
 
 std::string no_answer_text(milliseconds timeout) {
   return fmt::format("the sound server did not answer within {} ms", timeout.count());
@@ -85,12 +86,27 @@ class PulseSession {
   PulseSession& operator=(const PulseSession&) = delete;
 
   pa_threaded_mainloop* loop() const { return loop_; }
+
+  // What is left of a bound that ends at `deadline` (at least 1 ms).
+  static milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, milliseconds(1));
+  }
   pa_context* context() const { return context_; }
 
+  // Starts the event loop once; later calls answer how that went.
   Status start() {
-    if (loop_ == nullptr) return err("cannot create the sound server's event loop");
-    pa_threaded_mainloop_set_name(loop_, "zemti-sound");
-    if (pa_threaded_mainloop_start(loop_) < 0) return err("cannot start the sound server's event loop");
+    std::lock_guard lock(start_mu_);
+    if (!started_) {
+      started_ = true;
+      if (loop_ == nullptr) {
+        start_error_ = "cannot create the sound server's event loop";
+      } else {
+        pa_threaded_mainloop_set_name(loop_, "zemti-sound");
+        if (pa_threaded_mainloop_start(loop_) < 0) start_error_ = "cannot start the sound server's event loop";
+      }
+    }
+    if (!start_error_.empty()) return err(start_error_);
     return {};
   }
 
@@ -101,18 +117,28 @@ class PulseSession {
   // nothing. Once it has let a question or a connection wait past its time,
   // every caller is told so at once until it answers again, rather than each
   // waiting out a bound of its own: one wait per hang, whoever asks.
-  Status connect(milliseconds timeout) {
+  //
+  // `no_server` tells the two failures apart: true when there is no server to
+  // ask (nothing at its address, or the connection refused), false when one
+  // took the connection and has not answered.
+  Status connect(milliseconds timeout, bool* no_server = nullptr) {
+    if (no_server != nullptr) *no_server = false;
+    auto wait_for = timeout;
     if (context_ != nullptr) {
       const auto state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) {
         if (still_unanswered()) return err(no_answer_text(kAnswerTimeout));
         return {};
       }
+      const auto waited = std::chrono::steady_clock::now() - connect_began_;
       if (!PA_CONTEXT_IS_GOOD(state)) {
         drop_context();
-      } else if (std::chrono::steady_clock::now() - connect_began_ >= timeout) {
+      } else if (waited >= timeout) {
         // An earlier attempt that the server has left waiting past the bound.
         return err(no_answer_text(timeout));
+      } else {
+        // An attempt under way: it has the rest of its bound, not a new one.
+        wait_for = std::chrono::duration_cast<milliseconds>(timeout - waited);
       }
     }
     if (context_ == nullptr) {
@@ -126,6 +152,7 @@ class PulseSession {
       if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         std::string why = no_server_text(pa_context_errno(context_));
         drop_context();
+        if (no_server != nullptr) *no_server = true;
         return err(why);
       }
       connect_began_ = std::chrono::steady_clock::now();
@@ -135,13 +162,42 @@ class PulseSession {
           const auto state = pa_context_get_state(context_);
           return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
         },
-        timeout);
+        wait_for);
     if (pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
     // Still connecting: kept, so that the next caller learns of the hang at once.
     if (!settled) return err(no_answer_text(timeout));
     std::string why = no_server_text(pa_context_errno(context_));
     drop_context();
+    if (no_server != nullptr) *no_server = true;
     return err(why);
+  }
+
+  // Why a playing stream has stopped delivering buffers: asks the server a
+  // cheap question (within the bound) to tell a hung server from a source
+  // that went quiet.
+  std::string describe_stall() {
+    LoopLock lock(loop_);
+    if (!connected()) return "the sound server went away";
+    if (still_unanswered()) return "the sound server stopped answering";
+    bool answered = false;
+    struct Asked {
+      pa_threaded_mainloop* loop;
+      bool* answered;
+    } asked{loop_, &answered};
+    auto on_answer = [](pa_context*, const pa_server_info*, void* user) {
+      auto* a = static_cast<Asked*>(user);
+      *a->answered = true;
+      pa_threaded_mainloop_signal(a->loop, 0);
+    };
+    pa_operation* op = pa_context_get_server_info(context_, on_answer, &asked);
+    if (op == nullptr) return "the sound server went away";
+    wait([&] { return answered || !connected(); }, kAnswerTimeout);
+    // Nothing calls back into `asked` once this returns.
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (answered) return "the microphone stopped delivering audio";
+    if (!connected()) return "the sound server went away";
+    return "the sound server stopped answering";
   }
 
   // With the loop's lock held, after a question the server left unanswered
@@ -183,7 +239,9 @@ class PulseSession {
   bool connected() const { return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
   // The server's default source and every source, asked afresh.
+  // One bound for the whole question, the connection included.
   Result<Snapshot> snapshot() {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
     LoopLock lock(loop_);
     if (auto ok = connect(kAnswerTimeout); !ok) return err(ok.error());
     struct Query {
@@ -218,7 +276,8 @@ class PulseSession {
     pa_operation* server_op = pa_context_get_server_info(context_, on_server, &q);
     pa_operation* source_op = pa_context_get_source_info_list(context_, on_source, &q);
     const bool answered = server_op != nullptr && source_op != nullptr &&
-                          wait([&] { return q.pending == 0 || !connected(); }, kAnswerTimeout) && q.pending == 0;
+                          wait([&] { return q.pending == 0 || !connected(); }, left_until(deadline)) &&
+                          q.pending == 0;
     std::string why;
     if (!answered) {
       if (connected() && server_op != nullptr && source_op != nullptr) {
@@ -274,6 +333,9 @@ class PulseSession {
   }
 
   pa_threaded_mainloop* loop_;
+  std::mutex start_mu_;
+  bool started_ = false;                                 // under start_mu_
+  std::string start_error_;                              // under start_mu_
   pa_context* context_ = nullptr;                        // under the loop's lock
   pa_operation* unanswered_ = nullptr;                   // under the loop's lock
   std::chrono::steady_clock::time_point connect_began_;  // of `context_`; under the loop's lock
@@ -319,6 +381,7 @@ class PulseStream final : public InputStream {
 
   // Connects a record stream on `source`, held still until `play`.
   Status open(const std::string& source, const pa_sample_spec& spec) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
     LoopLock lock(session_->loop());
     if (auto ok = session_->connect(kAnswerTimeout); !ok) return err(ok.error());
     pa_context* context = session_->context();
@@ -343,7 +406,7 @@ class PulseStream final : public InputStream {
           const auto state = pa_stream_get_state(stream_);
           return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         },
-        kAnswerTimeout);
+        PulseSession::left_until(deadline));
     if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
       ready_ = true;
       return {};
@@ -377,8 +440,10 @@ class PulseStream final : public InputStream {
     return err(no_answer_text(kAnswerTimeout));
   }
 
-  // Buffers stop coming while the connection stands: the server has hung.
-  std::string stall_description() const override { return "the sound server stopped answering"; }
+  // Asked once buffers stop coming: the server is asked whether it still answers.
+  std::function<std::string()> stall_reason() const override {
+    return [session = session_] { return session->describe_stall(); };
+  }
 
  private:
   // On the loop's thread: hands each recorded piece to the callbacks as it
@@ -420,9 +485,22 @@ class PulseStream final : public InputStream {
   bool ready_ = false;           // under the loop's lock
 };
 
-class PulseInputService final : public AudioInputService {
+class PulseInputService final : public PulseInput {
  public:
   explicit PulseInputService(std::shared_ptr<PulseSession> session) : session_(std::move(session)) {}
+
+  ServerAnswer reach(std::string& why) override {
+    if (auto started = session_->start(); !started) {
+      why = started.error();
+      return ServerAnswer::NoServer;
+    }
+    LoopLock lock(session_->loop());
+    bool no_server = false;
+    auto connected = session_->connect(kAnswerTimeout, &no_server);
+    if (connected) return ServerAnswer::Answered;
+    why = connected.error();
+    return no_server ? ServerAnswer::NoServer : ServerAnswer::NoAnswer;
+  }
 
   Result<AudioDevicePtr> default_input_device() override {
     auto snap = session_->snapshot();
@@ -476,6 +554,10 @@ class PulseInputService final : public AudioInputService {
 };
 
 }  // namespace
+
+std::shared_ptr<PulseInput> make_pulse_input_service() {
+  return std::make_shared<PulseInputService>(std::make_shared<PulseSession>());
+}
 
 Result<std::shared_ptr<AudioInputService>> open_pulse_input_service(milliseconds timeout) {
   auto session = std::make_shared<PulseSession>();

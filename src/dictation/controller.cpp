@@ -127,12 +127,22 @@ void DictationController::report_when_known(const LostStream& lost) {
 void DictationController::end_lost_recording(std::uint64_t generation, const std::string& description) {
   std::shared_ptr<RecorderHandle> handle;
   {
-    std::lock_guard lock(session_mu_);
+    std::unique_lock lock(session_mu_);
     if (generation_ != generation || current_status() != DictationStatus::Recording) return;
-    handle = recorder_->take();
+    handle = recorder_->read();
     // Without its handle the recording is being stopped: the pipeline has it.
     if (!handle) return;
     ZLOG_WARN(kTarget, "Recording ended: {}", description);
+    const bool recorded = handle->samples != nullptr && handle->samples->size() > 0;
+    if (recorded) {
+      // What was said so far goes on as after a stop; the notice comes first,
+      // so that the pages show the processing that follows it.
+      (void)emit_recording_error(sink_, fmt::format("The recording stopped early: {}", description));
+      handle.reset();
+      stop_locked(mode_->read().value_or(settings_.current().mode), lock);
+      return;
+    }
+    handle = recorder_->take();
     fail_to_idle(fmt::format("The recording stopped: {}", description));
   }
   // Released outside the lock: releasing the stream waits for the audio service.
