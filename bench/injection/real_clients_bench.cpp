@@ -1,7 +1,9 @@
 // Dictations into a real application, one after another: how many arrive
-// exactly, how long each takes until the window holds it, and how many
-// keyboard mapping changes (key bindings) other clients were told of.
-//   real_clients_bench <chromium|gtk|qt|xterm|tk> <cjk|paragraph|russian|english> [rounds]
+// exactly, how many failed with an error and how many were silently wrong
+// (no error, another text in the window), how long each takes until the
+// window holds it, and how many keyboard mapping changes (key bindings) other
+// clients were told of.
+//   real_clients_bench <chromium|gtk|qt|xterm|tk|tk_ticking> <cjk|paragraph|russian|english> [rounds]
 // "russian" and "english" are 1,000-character paragraphs typed with "us,ru"
 // as the layouts, the Russian one with the second group locked, the English
 // one with the first.
@@ -76,13 +78,14 @@ int main(int argc, char** argv) {
   using zemti::testing::ClientKind;
   namespace testing = zemti::testing;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <chromium|gtk|qt|xterm|tk> <cjk|paragraph|russian|english> [rounds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <chromium|gtk|qt|xterm|tk|tk_ticking> <cjk|paragraph|russian|english> [rounds]\n", argv[0]);
     return 2;
   }
   const std::string which = argv[1], what = argv[2];
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
   ClientKind kind = ClientKind::Xterm;
-  for (ClientKind k : {ClientKind::Chromium, ClientKind::Gtk, ClientKind::Qt, ClientKind::Xterm, ClientKind::Tk})
+  for (ClientKind k :
+       {ClientKind::Chromium, ClientKind::Gtk, ClientKind::Qt, ClientKind::Xterm, ClientKind::Tk, ClientKind::TkTicking})
     if (testing::client_name(k) == which) kind = k;
   std::string text;
   if (what == "cjk") {
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
     FocusCell focus;
     capture_focus(*ports.focus, focus);
     std::string expected;
-    int exact = 0;
+    int exact = 0, failed = 0, wrong = 0;
     std::vector<double> seconds;
     int notices = 0;
     MapNotices watch;
@@ -135,14 +138,17 @@ int main(int argc, char** argv) {
       if (arrived) {
         ++exact;
       } else {
+        ++(problem ? failed : wrong);
         expected = client.text();
       }
     }
     std::sort(seconds.begin(), seconds.end());
     const std::string counted = watch.ok() ? std::to_string(notices) : "not counted";
-    std::printf("%s, %s: %d of %d exact; seconds per dictation: min %.2f, median %.2f, max %.2f; keymap notices: %s\n",
-                which.c_str(), what.c_str(), exact, rounds, seconds.front(), seconds[seconds.size() / 2],
-                seconds.back(), counted.c_str());
+    std::printf(
+        "%s, %s: %d of %d exact, %d failed with an error, %d silently wrong; seconds per dictation: min %.2f, median "
+        "%.2f, max %.2f; keymap notices: %s\n",
+        which.c_str(), what.c_str(), exact, rounds, failed, wrong, seconds.front(), seconds[seconds.size() / 2],
+        seconds.back(), counted.c_str());
     return exact == rounds ? 0 : 1;
   });
 }
