@@ -768,6 +768,33 @@ TEST_F(X11Injection, AWindowThatStopsReadingGetsNothingMoreOfTheDictation) {
   }
 }
 
+// A window without pings whose thread that reads the display sleeps on a
+// pipe while another thread of it waits in poll: the keys it was sent wait
+// unread on its connection, so, as for a stopped window, the piece that would
+// rebind their codes fails and goes to the clipboard, and once it reads again
+// it gets exactly the keys typed before.
+TEST_F(X11Injection, AWindowWhoseReaderSleepsElsewhereIsNotTakenForHavingRead) {
+  const std::size_t spare = spare_codes();
+  const std::string first = cjk(spare);
+  const std::string second = cjk(2 * spare);  // its first half reuses the codes of `first`
+  user_clicks_our_window();
+  auto r = std::make_unique<ReceiverWindow>("reader asleep on a pipe", testing::ReceiverOptions{false, 0us, true, true});
+  ASSERT_TRUE(r->started());
+  ASSERT_TRUE(r->activate());
+  capture_focus(*ports.focus, focus);
+  DictationTyping typing(ports, focus.read());
+  typing.type(first);
+  ASSERT_TRUE(r->wait_for(first));
+  ASSERT_TRUE(r->stall_reading());
+  typing.type(second);
+  typing.type(" end");
+  const auto problem = typing.finish();
+  ASSERT_TRUE(r->resume_reading());
+  EXPECT_EQ(problem, "The rest of the dictated text is on the clipboard because typing it into the window failed.");
+  EXPECT_TRUE(r->wait_for(first + second.substr(0, first.size())));
+  EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", second.substr(first.size()) + " end"));
+}
+
 // The end of a dictation does not wait for a window that stopped reading:
 // its codes stay bound while it is stopped and are given back once it has
 // read them, with or without pings.
