@@ -521,8 +521,9 @@ TEST_F(X11Injection, MixedScriptTextsArriveExactlyInABusyReceiver) {
 }
 
 // A receiver that does not answer pings never tells that it has read its
-// keys: the codes of the first text keep their meaning until its process
-// has gone back to waiting for input (a program on this machine) or until
+// keys: the codes of the first text keep their meaning until the server
+// owes its process nothing and nothing waits unread on its connection (a
+// program on this machine) or until
 // the settle time has passed (a program shown from elsewhere), and both texts
 // arrive exactly, in order.
 TEST_F(X11Injection, WithoutPingAnswersCodesAreReboundOnlyOnceTheKeysAreRead) {
