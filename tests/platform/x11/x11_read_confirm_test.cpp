@@ -182,5 +182,25 @@ TEST(ProcessWatch, TheServerWaitsWhenItsMainThreadPolls) {
   }
 }
 
+// A server of another user does not show where its main thread sleeps: then
+// it never counts as waiting for requests, however it sleeps (its windows
+// must also settle). Looked at from a process of another user than the
+// server, which only root can start here.
+TEST(ProcessWatch, AServerThatHidesWhereItSleepsIsNeverWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to look from another user";
+  Child server({Sleep::Poll});
+  ASSERT_TRUE(becomes([&] { return x11::look_at_server(server.pid()).waiting; }));
+  const pid_t looker = ::fork();
+  if (looker == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const auto look = x11::look_at_server(server.pid());
+    ::_exit(!look.exists ? 4 : look.shown ? 2 : look.waiting ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(looker, &status, 0), looker);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: counted as waiting, 2: shown, 3: no other user, 4: not found";
+}
+
 }  // namespace
 }  // namespace zemti
