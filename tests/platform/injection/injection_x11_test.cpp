@@ -779,7 +779,8 @@ TEST_F(X11Injection, AWindowWhoseReaderSleepsElsewhereIsNotTakenForHavingRead) {
   const std::string first = cjk(spare);
   const std::string second = cjk(2 * spare);  // its first half reuses the codes of `first`
   user_clicks_our_window();
-  auto r = std::make_unique<ReceiverWindow>("reader asleep on a pipe", testing::ReceiverOptions{false, 0us, true, true});
+  auto r =
+      std::make_unique<ReceiverWindow>("reader asleep on a pipe", testing::ReceiverOptions{false, 0us, true, true});
   ASSERT_TRUE(r->started());
   ASSERT_TRUE(r->activate());
   capture_focus(*ports.focus, focus);

@@ -97,7 +97,7 @@ std::optional<std::map<ino_t, UnixSocket>> unix_sockets() {
 }  // namespace
 
 std::string peer_socket_name(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
   const auto all = unix_sockets();
   if (!all) return {};

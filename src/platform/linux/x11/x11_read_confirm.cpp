@@ -351,7 +351,8 @@ bool wait_to_settle(const std::map<Window, Clock::time_point>& settle, Clock::ti
 bool ReadConfirmer::watch_processes(const std::map<pid_t, std::set<Window>>& processes, Clock::time_point deadline,
                                     int wake_fd, Outcome& out, std::set<Window>& settle) {
   std::map<pid_t, ProcessWatch> watching;
-  for (const auto& [pid, ws] : processes) watching.emplace(pid, ProcessWatch(pid, connections_to(pid, display_socket_)));
+  for (const auto& [pid, ws] : processes)
+    watching.emplace(pid, ProcessWatch(pid, connections_to(pid, display_socket_)));
   const auto start = Clock::now();
   ServerWatch server(server_, start);
   // Time the server spends busy (a backlog on a loaded machine) does not
