@@ -302,10 +302,11 @@ class ProcessWatch {
   ProcessWatch(pid_t pid, std::optional<std::set<ino_t>> connections)
       : pid_(pid), connections_(std::move(connections)) {}
 
+  // Read: its side holds nothing unread or unhandled; whether the server
+  // owed it nothing is for the caller to add.
   enum class Verdict { Reading, Read, CannotTell, Gone };
-  // One look, taken between two looks at the server; `server_idle`: the
-  // server stayed idle around it (or is not watched).
-  Verdict look(bool server_idle, Clock::time_point now) {
+  // One look, taken between two looks at the server.
+  Verdict look(Clock::time_point now) {
     const ProcessLook p = look_at_process(pid_);
     if (!p.exists) return Verdict::Gone;
     if (!p.shown || !connections_ || connections_->empty()) return Verdict::CannotTell;
@@ -318,7 +319,7 @@ class ProcessWatch {
       one_quiet = one_quiet || now - q.since >= kProcessQuiet;
     }
     quiet_ = std::move(next);
-    if (!server_idle || !p.none_running || !one_quiet) return Verdict::Reading;
+    if (!p.none_running || !one_quiet) return Verdict::Reading;
     const auto unread = unread_bytes(*connections_);
     if (!unread) return Verdict::CannotTell;
     return *unread == 0 ? Verdict::Read : Verdict::Reading;
@@ -362,7 +363,7 @@ bool ReadConfirmer::watch_processes(const std::map<pid_t, std::set<Window>>& pro
     const auto now = Clock::now();
     server.look_before();
     std::map<pid_t, ProcessWatch::Verdict> verdicts;
-    for (auto& [pid, w] : watching) verdicts[pid] = w.look(true, now);
+    for (auto& [pid, w] : watching) verdicts[pid] = w.look(now);
     const bool server_idle = server.stayed_idle(now);
     for (auto it = watching.begin(); it != watching.end();) {
       const pid_t pid = it->first;
