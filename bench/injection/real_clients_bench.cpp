@@ -1,9 +1,10 @@
 // Dictations into a real application, one after another: how many arrive
 // exactly, how many went (the rest of them) to the clipboard with an error
-// instead, how many were lost (neither), how long each takes until the
+// instead, how many failed with an error otherwise, how many were silently
+// wrong (no error, another text in the window), how long each takes until the
 // window holds it, and how many keyboard mapping changes (key bindings) other
 // clients were told of.
-//   real_clients_bench <chromium|gtk|qt|xterm|tk> <cjk|paragraph|russian|english> [rounds]
+//   real_clients_bench <chromium|gtk|qt|xterm|tk|tk_ticking> <cjk|paragraph|russian|english> [rounds]
 // "russian" and "english" are 1,000-character paragraphs typed with "us,ru"
 // as the layouts, the Russian one with the second group locked, the English
 // one with the first.
@@ -78,13 +79,14 @@ int main(int argc, char** argv) {
   using zemti::testing::ClientKind;
   namespace testing = zemti::testing;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <chromium|gtk|qt|xterm|tk> <cjk|paragraph|russian|english> [rounds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <chromium|gtk|qt|xterm|tk|tk_ticking> <cjk|paragraph|russian|english> [rounds]\n", argv[0]);
     return 2;
   }
   const std::string which = argv[1], what = argv[2];
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
   ClientKind kind = ClientKind::Xterm;
-  for (ClientKind k : {ClientKind::Chromium, ClientKind::Gtk, ClientKind::Qt, ClientKind::Xterm, ClientKind::Tk})
+  for (ClientKind k :
+       {ClientKind::Chromium, ClientKind::Gtk, ClientKind::Qt, ClientKind::Xterm, ClientKind::Tk, ClientKind::TkTicking})
     if (testing::client_name(k) == which) kind = k;
   std::string text;
   if (what == "cjk") {
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
     FocusCell focus;
     capture_focus(*ports.focus, focus);
     std::string expected;
-    int exact = 0, on_clipboard = 0;
+    int exact = 0, on_clipboard = 0, failed = 0, wrong = 0;
     std::vector<double> seconds;
     int notices = 0;
     MapNotices watch;
@@ -148,7 +150,10 @@ int main(int argc, char** argv) {
             clipboard == expected.substr(got.size())) {
           ++on_clipboard;
         } else if (problem) {
+          ++failed;
           std::fprintf(stderr, "round %d: %s; the clipboard does not hold the rest\n", round, problem->c_str());
+        } else {
+          ++wrong;
         }
         expected = got;
       }
@@ -156,9 +161,9 @@ int main(int argc, char** argv) {
     std::sort(seconds.begin(), seconds.end());
     const std::string counted = watch.ok() ? std::to_string(notices) : "not counted";
     std::printf(
-        "%s, %s: %d of %d exact, %d on the clipboard with an error, %d lost; seconds per dictation: min %.2f, "
-        "median %.2f, max %.2f; keymap notices: %s\n",
-        which.c_str(), what.c_str(), exact, rounds, on_clipboard, rounds - exact - on_clipboard, seconds.front(),
+        "%s, %s: %d of %d exact, %d on the clipboard with an error, %d failed with an error otherwise, %d silently "
+        "wrong; seconds per dictation: min %.2f, median %.2f, max %.2f; keymap notices: %s\n",
+        which.c_str(), what.c_str(), exact, rounds, on_clipboard, failed, wrong, seconds.front(),
         seconds[seconds.size() / 2], seconds.back(), counted.c_str());
     return exact == rounds ? 0 : 1;
   });

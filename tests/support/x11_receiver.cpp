@@ -2,13 +2,14 @@
 // as key input (and what a Control+V paste fetches from the clipboard) by
 // appending it to a file, and it can own or read the clipboard on request.
 //
-//   zemti_test_receiver <output file> [title] [--ping] [--event-delay-us=N] [--remote]
+//   zemti_test_receiver <output file> [title] [--ping] [--event-delay-us=N] [--remote] [--poll-thread]
 //
 // --ping: answers the window manager's pings (_NET_WM_PING), as the common
 // toolkits do. --remote: names another machine (WM_CLIENT_MACHINE), as a
 // program shown from elsewhere does; otherwise this machine and its process. --event-delay-us: a busy application: it pauses so long
 // before it takes each event from its queue (Xlib has read what the server
-// sent by then).
+// sent by then). --poll-thread: one more thread, asleep in poll on a pipe
+// nobody writes to (as a program's helper thread waits).
 //
 // Prints "READY 0x<window>" once mapped. Commands on standard input, one a
 // line, each answered on standard output:
@@ -17,6 +18,10 @@
 //                                ("NONE" too when the owner has not answered
 //                                within 3 s, so answers never fall behind)
 //   destroy                      destroy the window, keep running -> "OK"
+//   stall                        -> "OK", then the thread that reads the
+//                                display sleeps on standard input, reading
+//                                nothing of the display, until the next line
+//                                (any) -> "OK"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -31,6 +36,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hex_text.hpp"
@@ -113,6 +119,12 @@ void command(const std::string& line) {
     fetch_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     XConvertSelection(d, clipboard, XInternAtom(d, rest.c_str(), False), fetch_prop, win, CurrentTime);
     XFlush(d);
+  } else if (verb == "stall") {
+    reply("OK");
+    char c = 0;
+    while (c != '\n' && ::read(STDIN_FILENO, &c, 1) == 1) {
+    }
+    reply("OK");
   } else if (verb == "destroy") {
     XDestroyWindow(d, win);
     XSync(d, False);
@@ -127,16 +139,25 @@ void command(const std::string& line) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <output file> [title] [--ping] [--event-delay-us=N] [--remote]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <output file> [title] [--ping] [--event-delay-us=N] [--remote] [--poll-thread]\n",
+                 argv[0]);
     return 2;
   }
-  bool answers_ping = false, remote = false;
+  bool answers_ping = false, remote = false, poll_thread = false;
   long event_delay_us = 0;
   for (int i = 3; i < argc; ++i) {
     const std::string opt = argv[i];
     if (opt == "--ping") answers_ping = true;
     if (opt == "--remote") remote = true;
+    if (opt == "--poll-thread") poll_thread = true;
     if (opt.rfind("--event-delay-us=", 0) == 0) event_delay_us = std::stol(opt.substr(17));
+  }
+  int idle[2];
+  if (poll_thread && ::pipe(idle) == 0) {
+    std::thread([fd = idle[0]] {
+      pollfd p{fd, POLLIN, 0};
+      for (;;) (void)::poll(&p, 1, -1);
+    }).detach();
   }
   std::setlocale(LC_CTYPE, "C.UTF-8");
   XSetLocaleModifiers("@im=none");

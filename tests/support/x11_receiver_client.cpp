@@ -77,7 +77,9 @@ ReceiverWindow::ReceiverWindow(std::string title, ReceiverOptions options) {
   std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(file.c_str()), title.data(),
                              delay.data()};
   std::string remote = "--remote";
+  std::string poll_thread = "--poll-thread";
   if (options.answers_ping) argv.push_back(ping.data());
+  if (options.poll_thread) argv.push_back(poll_thread.data());
   if (!options.local) argv.push_back(remote.data());
   argv.push_back(nullptr);
   const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
@@ -180,6 +182,10 @@ std::optional<std::string> ReceiverWindow::fetch(const std::string& target) {
 }
 
 bool ReceiverWindow::destroy_window() { return command("destroy") == "OK"; }
+
+bool ReceiverWindow::stall_reading() { return command("stall") == "OK"; }
+
+bool ReceiverWindow::resume_reading() { return command("go") == "OK"; }
 
 WindowManagerStall::WindowManagerStall() {
   const char* pid = std::getenv("ZEMTI_WM_PID");

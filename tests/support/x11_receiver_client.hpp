@@ -30,6 +30,7 @@ struct ReceiverOptions {
   bool answers_ping = false;                 // answers _NET_WM_PING like the common toolkits
   std::chrono::microseconds event_delay{0};  // pause before it takes each event: a busy application
   bool local = true;                         // names this machine and its process, as programs started here do
+  bool poll_thread = false;                  // one more thread, asleep in poll (a program's helper thread)
 };
 
 class ReceiverWindow {
@@ -63,6 +64,10 @@ class ReceiverWindow {
   std::optional<std::string> fetch(const std::string& target);
   // Destroys the window; the process keeps running.
   bool destroy_window();
+  // The thread that reads the display sleeps on a pipe, reading nothing,
+  // until resume_reading().
+  bool stall_reading();
+  bool resume_reading();
   // Ends the process (and its window) and waits for it.
   void kill();
 

@@ -658,8 +658,9 @@ TEST_F(X11Injection, MixedScriptTextsArriveExactlyInABusyReceiver) {
 }
 
 // A receiver that does not answer pings never tells that it has read its
-// keys: the codes of the first text keep their meaning until its process
-// has gone back to waiting for input (a program on this machine) or until
+// keys: the codes of the first text keep their meaning until the server
+// owes its process nothing and nothing waits unread on its connection (a
+// program on this machine) or until
 // the settle time has passed (a program shown from elsewhere), and both texts
 // arrive exactly, in order.
 TEST_F(X11Injection, WithoutPingAnswersCodesAreReboundOnlyOnceTheKeysAreRead) {
@@ -903,6 +904,34 @@ TEST_F(X11Injection, AWindowThatStopsReadingGetsNothingMoreOfTheDictation) {
     EXPECT_TRUE(r->wait_for(first + typed_of_second));
     EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", second.substr(first.size()) + " end"));
   }
+}
+
+// A window without pings whose thread that reads the display sleeps on a
+// pipe while another thread of it waits in poll: the keys it was sent wait
+// unread on its connection, so, as for a stopped window, the piece that would
+// rebind their codes fails and goes to the clipboard, and once it reads again
+// it gets exactly the keys typed before.
+TEST_F(X11Injection, AWindowWhoseReaderSleepsElsewhereIsNotTakenForHavingRead) {
+  const std::size_t spare = spare_codes();
+  const std::string first = cjk(spare);
+  const std::string second = cjk(2 * spare);  // its first half reuses the codes of `first`
+  user_clicks_our_window();
+  auto r =
+      std::make_unique<ReceiverWindow>("reader asleep on a pipe", testing::ReceiverOptions{false, 0us, true, true});
+  ASSERT_TRUE(r->started());
+  ASSERT_TRUE(r->activate());
+  capture_focus(*ports.focus, focus);
+  DictationTyping typing(ports, focus.read());
+  typing.type(first);
+  ASSERT_TRUE(r->wait_for(first));
+  ASSERT_TRUE(r->stall_reading());
+  typing.type(second);
+  typing.type(" end");
+  const auto problem = typing.finish();
+  ASSERT_TRUE(r->resume_reading());
+  EXPECT_EQ(problem, "The rest of the dictated text is on the clipboard because typing it into the window failed.");
+  EXPECT_TRUE(r->wait_for(first + second.substr(0, first.size())));
+  EXPECT_TRUE(clipboard_becomes(*r, "UTF8_STRING", second.substr(first.size()) + " end"));
 }
 
 // The end of a dictation does not wait for a window that stopped reading:

@@ -1,6 +1,7 @@
 // Typing and pasting into real applications nobody here wrote: Debian's
 // chromium (a textarea), a GTK 3 text view, a Qt 6 plain text edit, xterm,
-// and a Tk text widget whose process has a thread asleep on a pipe.
+// and a Tk text widget whose process has a thread asleep on a pipe (also one
+// whose process never sits still).
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -216,6 +217,26 @@ TEST_P(RealClients, TwoPastesAtOnceAndTheUsersClipboardComesBack) {
   EXPECT_EQ(owner.fetch("text/html"), "<b>the user's</b> text");
   EXPECT_EQ(owner.fetch("image/png"), image);
 }
+
+// A window without pings whose program never sits still (a thread of it
+// wakes every 10 ms): what it has read is told by its connection to the
+// server, so each dictation of 300 distinct characters arrives whole and
+// exact.
+class ProgramsThatNeverSitStill : public RealClients {};
+
+TEST_P(ProgramsThatNeverSitStill, ManyDistinctCharactersArriveExactly) {
+  const std::string many = cjk(300) + " ";
+  const int rounds = 3;
+  std::string expected;
+  int exact = 0;
+  for (int round = 0; round < rounds; ++round) {
+    if (dictate(many, expected)) ++exact;
+  }
+  EXPECT_EQ(exact, rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Applications, ProgramsThatNeverSitStill, ::testing::Values(ClientKind::TkTicking),
+                         [](const auto& info) { return testing::client_name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Applications, RealClients,
                          ::testing::Values(ClientKind::Chromium, ClientKind::Gtk, ClientKind::Qt, ClientKind::Xterm,

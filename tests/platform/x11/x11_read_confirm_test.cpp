@@ -5,15 +5,19 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Sleep { Poll, PipeRead, Nanosleep, Spin };
+enum class Sleep { Poll, PipeRead, Nanosleep, Spin, SpinNamedOddly };
 
 [[noreturn]] void sleep_as(Sleep how, int fd) {
   for (;;) {
@@ -43,6 +47,12 @@ enum class Sleep { Poll, PipeRead, Nanosleep, Spin };
       }
       case Sleep::Nanosleep: ::sleep(1000); break;
       case Sleep::Spin: break;
+      case Sleep::SpinNamedOddly:
+        // A name that breaks the first line of its status where a reader
+        // might look for the state.
+        (void)::prctl(PR_SET_NAME, "w\n) S", 0, 0, 0);
+        how = Sleep::Spin;
+        break;
     }
   }
 }
@@ -94,8 +104,7 @@ class Child {
     while (dirent* e = ::readdir(dir)) {
       if (e->d_name[0] == '.') continue;
       std::ifstream stat(tasks + "/" + e->d_name + "/stat");
-      std::string line;
-      std::getline(stat, line);
+      const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
       const auto close = line.rfind(')');
       if (close != std::string::npos && close + 2 < line.size()) out += line[close + 2];
     }
@@ -129,24 +138,27 @@ TEST(ProcessWatch, WaitingMeansNoThreadRunsAndOneWaitsForInput) {
       {"a reader of a pipe as main thread, poll in another", {Sleep::PipeRead, Sleep::Poll, Sleep::Nanosleep}, true},
       {"only a reader of a pipe and a timer", {Sleep::PipeRead, Sleep::Nanosleep}, false},
       {"poll and a running thread", {Sleep::Poll, Sleep::Spin}, false},
+      {"poll and a running thread whose name holds a line break", {Sleep::Poll, Sleep::SpinNamedOddly}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Child child(c.threads);
-    const bool spins = std::find(c.threads.begin(), c.threads.end(), Sleep::Spin) != c.threads.end();
+    const bool spins = std::find_if(c.threads.begin(), c.threads.end(), [](Sleep h) {
+                         return h == Sleep::Spin || h == Sleep::SpinNamedOddly;
+                       }) != c.threads.end();
     // Every thread is where it sleeps (a spinning one runs).
     ASSERT_TRUE(becomes([&] {
       const std::string s = child.states();
       return spins ? s.find('R') != std::string::npos : all_asleep(s);
     }));
     if (c.waiting) {
-      EXPECT_TRUE(becomes([&] { return x11::sample_process(child.pid()).waiting; }));
+      EXPECT_TRUE(becomes([&] { return x11::look_at_process(child.pid()).waiting(); }));
     } else {
-      for (int i = 0; i < 20; ++i) EXPECT_FALSE(x11::sample_process(child.pid()).waiting);
+      for (int i = 0; i < 20; ++i) EXPECT_FALSE(x11::look_at_process(child.pid()).waiting());
     }
-    const auto s = x11::sample_process(child.pid());
+    const auto s = x11::look_at_process(child.pid());
     EXPECT_TRUE(s.exists);
-    EXPECT_TRUE(s.known);
+    EXPECT_TRUE(s.shown);
   }
 }
 
@@ -156,13 +168,13 @@ TEST(ProcessWatch, AStoppedProcessIsNotWaitingAndAnEndedOneIsGone) {
   pid_t ended;
   {
     Child child({Sleep::Poll, Sleep::PipeRead});
-    ASSERT_TRUE(becomes([&] { return x11::sample_process(child.pid()).waiting; }));
+    ASSERT_TRUE(becomes([&] { return x11::look_at_process(child.pid()).waiting(); }));
     ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
     ASSERT_TRUE(becomes([&] { return child.states().find('T') != std::string::npos; }));
-    EXPECT_FALSE(x11::sample_process(child.pid()).waiting);
+    EXPECT_FALSE(x11::look_at_process(child.pid()).waiting());
     ended = child.pid();
   }
-  EXPECT_FALSE(x11::sample_process(ended).exists);
+  EXPECT_FALSE(x11::look_at_process(ended).exists);
 }
 
 // The server waits for requests only when its main thread sleeps in poll;
@@ -171,13 +183,33 @@ TEST(ProcessWatch, AStoppedProcessIsNotWaitingAndAnEndedOneIsGone) {
 TEST(ProcessWatch, TheServerWaitsWhenItsMainThreadPolls) {
   {
     Child server({Sleep::Poll, Sleep::Spin});
-    EXPECT_TRUE(becomes([&] { return x11::sample_server(server.pid()).waiting; }));
+    EXPECT_TRUE(becomes([&] { return x11::look_at_server(server.pid()).waiting; }));
   }
   {
     Child server({Sleep::PipeRead, Sleep::Poll});
     ASSERT_TRUE(becomes([&] { return all_asleep(server.states()); }));
-    EXPECT_FALSE(x11::sample_server(server.pid()).waiting);
+    EXPECT_FALSE(x11::look_at_server(server.pid()).waiting);
   }
+}
+
+// A server of another user does not show where its main thread sleeps: then
+// it never counts as waiting for requests, however it sleeps (its windows
+// must also settle). Looked at from a process of another user than the
+// server, which only root can start here.
+TEST(ProcessWatch, AServerThatHidesWhereItSleepsIsNeverWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to look from another user";
+  Child server({Sleep::Poll});
+  ASSERT_TRUE(becomes([&] { return x11::look_at_server(server.pid()).waiting; }));
+  const pid_t looker = ::fork();
+  if (looker == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const auto look = x11::look_at_server(server.pid());
+    ::_exit(!look.exists ? 4 : look.shown ? 2 : look.waiting ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(looker, &status, 0), looker);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: counted as waiting, 2: shown, 3: no other user, 4: not found";
 }
 
 }  // namespace

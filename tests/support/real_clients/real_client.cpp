@@ -69,6 +69,7 @@ std::string client_name(ClientKind kind) {
     case ClientKind::Qt: return "qt";
     case ClientKind::Xterm: return "xterm";
     case ClientKind::Tk: return "tk";
+    case ClientKind::TkTicking: return "tk_ticking";
   }
   return "?";
 }
@@ -80,6 +81,7 @@ RealClient::RealClient(ClientKind kind) : kind_(kind) {
     case ClientKind::Gtk: spawn({ZEMTI_GTK_RECEIVER, title, out}, true); break;
     case ClientKind::Qt: spawn({ZEMTI_QT_RECEIVER, title, out}, true); break;
     case ClientKind::Tk: spawn({"/usr/bin/python3", ZEMTI_TK_RECEIVER, title, out}, true); break;
+    case ClientKind::TkTicking: spawn({"/usr/bin/python3", ZEMTI_TK_RECEIVER, title, out, "--tick"}, true); break;
     case ClientKind::Xterm: {
       const std::string id = (dir_ / "window").string();
       spawn({"xterm", "-T", title, "-geometry", "80x20+80+80", "-e", "sh", "-c",

@@ -2,7 +2,8 @@
 // Real applications as the typing and paste tests' targets: Debian's chromium
 // with a textarea, a GTK 3 text view, a Qt 6 plain text edit, xterm running
 // `cat` into a file, and a Tk text widget in a process with a thread asleep
-// on a pipe. Each reports the text its window holds.
+// on a pipe (and, as TkTicking, one more thread that wakes every 10 ms). Each
+// reports the text its window holds.
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,7 +16,7 @@
 
 namespace zemti::testing {
 
-enum class ClientKind { Chromium, Gtk, Qt, Xterm, Tk };
+enum class ClientKind { Chromium, Gtk, Qt, Xterm, Tk, TkTicking };
 std::string client_name(ClientKind kind);
 
 // About 2,000 characters of mixed scripts: Latin with diacritics, Polish,

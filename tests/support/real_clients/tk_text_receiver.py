@@ -4,7 +4,11 @@ thread asleep on a pipe (as a program's reader of a child's output is): the
 window names no ping protocol, so only its process tells whether it has read
 its keys.
 
-  tk_text_receiver.py <title> <text file>
+  tk_text_receiver.py <title> <text file> [--tick]
+
+With --tick the process also has a thread that wakes every 10 ms and works a
+little (as a timer, an animation or an audio loop does), so it is never idle
+for long.
 
 Prints "window <id>" once its window is shown; writes the widget's text to
 the file on every change."""
@@ -15,11 +19,24 @@ import sys
 import threading
 import tkinter
 
+import time
+
 title, out = sys.argv[1], sys.argv[2]
 
 # The thread that sleeps elsewhere: a read on a pipe nobody writes to.
 idle_read, keep_open = os.pipe()
 threading.Thread(target=os.read, args=(idle_read, 1), daemon=True).start()
+
+
+def tick():
+    n = 0
+    while True:
+        time.sleep(0.01)
+        n = sum(range(200)) + n % 7
+
+
+if "--tick" in sys.argv[3:]:
+    threading.Thread(target=tick, daemon=True).start()
 
 root = tkinter.Tk()
 root.title(title)

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "common/log.hpp"
+#include "platform/linux/x11/x11_client_socket.hpp"
 #include "platform/linux/x11/x11_connection.hpp"
 #include "platform/linux/x11/x11_error_trap.hpp"
 #include "platform/linux/x11/x11_event_wait.hpp"
@@ -42,6 +45,11 @@ std::string first_line(const std::string& path) {
   return line;
 }
 
+std::string whole_file(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // Where a sleeping thread waits, by the kernel function it sleeps in.
 bool waits_for_input(const std::string& wchan) {
   return wchan.find("poll") != std::string::npos || wchan.find("select") != std::string::npos;
@@ -66,8 +74,9 @@ bool sleep_places_shown(pid_t pid) {
 }
 
 char thread_state(const std::string& task) {
-  const std::string line = first_line(task + "/stat");
-  // "<tid> (<name>) <state> ...": the name may hold anything but ends at the last ')'.
+  // "<tid> (<name>) <state> ...": the name may hold anything, line breaks
+  // too, but ends at the last ')'.
+  const std::string line = whole_file(task + "/stat");
   const auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size()) return 0;
   return line[close + 2];
@@ -93,52 +102,49 @@ bool look_at_thread(const std::string& task, bool places_shown, ThreadLook& out)
 
 }  // namespace
 
-ProcessSample sample_process(pid_t pid) {
-  ProcessSample out;
+ProcessLook look_at_process(pid_t pid) {
+  ProcessLook out;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = ::opendir(tasks.c_str());
   if (!dir) return out;
   out.exists = true;
-  out.known = sleep_places_shown(pid);
-  if (!out.known) {  // nothing its threads show would count
+  out.shown = sleep_places_shown(pid);
+  if (!out.shown) {  // nothing its threads show would count
     ::closedir(dir);
     return out;
   }
-  bool all_asleep = true, one_waits = false;
+  out.none_running = true;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     ThreadLook t;
     if (!look_at_thread(tasks + "/" + e->d_name, true, t)) continue;  // the thread ended meanwhile
     if (t.state == 'Z' || t.state == 'X') continue;                   // ended, not yet reaped
-    if (!t.run_known) out.known = false;
-    out.run_ns += t.run_ns;
+    if (!t.run_known) out.shown = false;
     // Running, runnable (woken by input it has not taken yet), in a disk
     // wait, stopped, or asleep just as it was looked at: not waiting.
     if (t.state != 'S' || t.wchan.empty()) {
-      all_asleep = false;
+      out.none_running = false;
     } else if (waits_for_input(t.wchan)) {
-      one_waits = true;
+      out.waiting_threads[static_cast<pid_t>(std::atol(e->d_name))] = t.run_ns;
     }
   }
   ::closedir(dir);
-  out.waiting = out.known && all_asleep && one_waits;
   return out;
 }
 
-ProcessSample sample_server(pid_t pid) {
-  ProcessSample out;
+ServerLook look_at_server(pid_t pid) {
+  ServerLook out;
   const std::string main = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
-  const bool shown = sleep_places_shown(pid);
   ThreadLook t;
-  if (!look_at_thread(main, shown, t)) return out;
+  out.shown = sleep_places_shown(pid);
+  if (!look_at_thread(main, out.shown, t)) return out;
   out.exists = true;
-  out.known = t.run_known;
+  out.shown = out.shown && t.run_known;
   out.run_ns = t.run_ns;
-  // A server of another user does not show where it sleeps: asleep is all
-  // that can be told then, and a server asleep elsewhere than in its wait
-  // for requests comes back to it before it answers anyone.
-  const bool where = t.wchan.empty() ? !shown : waits_for_input(t.wchan);
-  out.waiting = out.known && t.state == 'S' && where;
+  // A server of another user does not show where it sleeps, and asleep
+  // elsewhere than in its wait for requests it may still owe a client
+  // events: then it is not watched at all.
+  out.waiting = out.shown && t.state == 'S' && waits_for_input(t.wchan);
   return out;
 }
 
@@ -163,6 +169,7 @@ void ReadConfirmer::attach(Display* d, int xkb_event) {
   wm_client_machine_ = XInternAtom(d, "WM_CLIENT_MACHINE", False);
   xkb_event_ = xkb_event;
   server_ = server_process(d);
+  display_socket_ = peer_socket_name(ConnectionNumber(d));
 }
 
 std::optional<pid_t> ReadConfirmer::local_process(Display* d, Window w) {
@@ -252,6 +259,139 @@ void ReadConfirmer::ping(Display* d, const std::set<Window>& windows, Clock::tim
   for (auto it = notices.rbegin(); it != notices.rend(); ++it) XPutBackEvent(d, &*it);
 }
 
+namespace {
+
+// The X server's main thread, looked at right before and after each look at
+// the processes: whether it stayed asleep waiting for requests without
+// running in between (then it owed no client anything), and how long it has
+// been busy in all. A server that is gone or does not show where it sleeps is
+// not watched from then on.
+class ServerWatch {
+ public:
+  ServerWatch(std::optional<pid_t> pid, Clock::time_point start) : pid_(pid.value_or(0)), last_(start) {}
+  bool watched() const { return pid_ > 0; }
+  void look_before() {
+    if (watched()) before_ = look_at_server(pid_);
+  }
+  // Whether it stayed idle since look_before().
+  bool stayed_idle(Clock::time_point now) {
+    if (!watched()) return false;
+    const ServerLook after = look_at_server(pid_);
+    if (!before_.exists || !before_.shown || !after.shown) {
+      pid_ = 0;
+      return false;
+    }
+    const bool idle = before_.waiting && after.waiting && before_.run_ns == after.run_ns;
+    if (!idle) busy_ += now - last_;
+    last_ = now;
+    return idle;
+  }
+  Clock::duration busy() const { return busy_; }
+
+ private:
+  pid_t pid_;  // 0: not watched
+  ServerLook before_;
+  Clock::time_point last_;
+  Clock::duration busy_{};
+};
+
+// A client process and its connections to the display, looked at until it
+// has read and handled everything sent to it.
+class ProcessWatch {
+ public:
+  ProcessWatch(pid_t pid, std::optional<std::set<ino_t>> connections)
+      : pid_(pid), connections_(std::move(connections)) {}
+
+  // Read: its side holds nothing unread or unhandled; whether the server
+  // owed it nothing is for the caller to add.
+  enum class Verdict { Reading, Read, CannotTell, Gone };
+  // One look, taken between two looks at the server.
+  Verdict look(Clock::time_point now) {
+    const ProcessLook p = look_at_process(pid_);
+    if (!p.exists) return Verdict::Gone;
+    if (!p.shown || !connections_ || connections_->empty()) return Verdict::CannotTell;
+    bool one_quiet = false;
+    std::map<pid_t, Quiet> next;
+    for (const auto& [tid, run_ns] : p.waiting_threads) {
+      const auto was = quiet_.find(tid);
+      const Quiet q{run_ns, was != quiet_.end() && was->second.run_ns == run_ns ? was->second.since : now};
+      next[tid] = q;
+      one_quiet = one_quiet || now - q.since >= kProcessQuiet;
+    }
+    quiet_ = std::move(next);
+    if (!p.none_running || !one_quiet) return Verdict::Reading;
+    const auto unread = unread_bytes(*connections_);
+    if (!unread) return Verdict::CannotTell;
+    return *unread == 0 ? Verdict::Read : Verdict::Reading;
+  }
+
+ private:
+  struct Quiet {
+    unsigned long long run_ns = 0;
+    Clock::time_point since;  // the first look that saw it waiting with this run time
+  };
+  pid_t pid_;
+  std::optional<std::set<ino_t>> connections_;
+  std::map<pid_t, Quiet> quiet_;  // its threads waiting for input
+};
+
+// Waits for the settle time of each window in `settle` that ends by
+// `deadline`; false when woken.
+bool wait_to_settle(const std::map<Window, Clock::time_point>& settle, Clock::time_point deadline, int wake_fd,
+                    std::set<Window>& confirmed) {
+  for (const auto& [w, due] : settle) {
+    if (due > deadline) continue;
+    if (!sleep_until(due, wake_fd)) return false;
+    confirmed.insert(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadConfirmer::watch_processes(const std::map<pid_t, std::set<Window>>& processes, Clock::time_point deadline,
+                                    int wake_fd, Outcome& out, std::set<Window>& settle) {
+  std::map<pid_t, ProcessWatch> watching;
+  for (const auto& [pid, ws] : processes)
+    watching.emplace(pid, ProcessWatch(pid, connections_to(pid, display_socket_)));
+  const auto start = Clock::now();
+  ServerWatch server(server_, start);
+  // Time the server spends busy (a backlog on a loaded machine) does not
+  // count against the wait, up to kBusyServerGrace times the wait asked for.
+  const auto grace_end = deadline + (deadline > start ? (deadline - start) * kBusyServerGrace : Clock::duration{});
+  while (!watching.empty()) {
+    const auto now = Clock::now();
+    server.look_before();
+    std::map<pid_t, ProcessWatch::Verdict> verdicts;
+    for (auto& [pid, w] : watching) verdicts[pid] = w.look(now);
+    const bool server_idle = server.stayed_idle(now);
+    for (auto it = watching.begin(); it != watching.end();) {
+      const pid_t pid = it->first;
+      ProcessWatch::Verdict v = verdicts[pid];
+      // Read only counts when the server owed it nothing meanwhile; without
+      // a server to watch the window must also settle.
+      if (v == ProcessWatch::Verdict::Read && server.watched() && !server_idle) v = ProcessWatch::Verdict::Reading;
+      if (v == ProcessWatch::Verdict::Reading) {
+        ++it;
+        continue;
+      }
+      ZLOG_DEBUG("zemti_lib::injection::inject", "Process {}: {} after {} ms, server {} {}", pid,
+                 v == ProcessWatch::Verdict::Gone   ? "gone"
+                 : v == ProcessWatch::Verdict::Read ? "read everything"
+                                                    : "cannot tell what it read",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count(), server_ ? *server_ : 0,
+                 server.watched() ? "watched" : "not watched");
+      const bool sure = v == ProcessWatch::Verdict::Gone || (v == ProcessWatch::Verdict::Read && server.watched());
+      for (Window win : processes.at(pid)) (sure ? out.confirmed : settle).insert(win);
+      it = watching.erase(it);
+    }
+    const auto until = std::min(grace_end, deadline + server.busy());
+    if (watching.empty() || now >= until) break;
+    if (!sleep_until(std::min(until, Clock::now() + kSampleEvery), wake_fd)) return false;
+  }
+  return true;
+}
+
 ReadConfirmer::Outcome ReadConfirmer::confirm(Display* d, const std::map<Window, Clock::time_point>& windows,
                                               Clock::time_point deadline, int wake_fd) {
   Outcome out;
@@ -260,102 +400,26 @@ ReadConfirmer::Outcome ReadConfirmer::confirm(Display* d, const std::map<Window,
   ping(d, all, deadline, wake_fd, out, silent);
   if (out.woken || silent.empty()) return out;
   // The server has handled our keys (a round trip after the ones that sent
-  // them); what it made of them may still wait in it for their reader.
+  // them); what it made of them may still wait in it, or on the reader's
+  // connection, for their reader.
   XSync(d, False);
   std::map<pid_t, std::set<Window>> processes;
-  std::map<Window, Clock::time_point> settle;
+  std::set<Window> settle;
   for (Window w : silent) {
     if (auto pid = local_process(d, w)) {
       processes[*pid].insert(w);
     } else {
       ZLOG_DEBUG("zemti_lib::injection::inject", "Window {} has no process on this machine", w);
-      settle[w] = windows.at(w);
+      settle.insert(w);
     }
   }
-  // Each process is watched until it has waited for input, without running,
-  // for kProcessQuiet, and the server, looked at right before and after one
-  // of those looks, waited for requests and did not run in between: then the
-  // server owed the process nothing (no event unwritten, no request
-  // unanswered), and the process had taken in everything. A process whose
-  // threads the system does not show, or one watched without the server,
-  // must also wait for the settle time. Time the server spends busy (a
-  // backlog on a loaded machine) does not count against the wait, up to
-  // kBusyServerGrace times the wait asked for.
-  struct Watch {
-    unsigned long long run_ns = 0;
-    std::optional<Clock::time_point> quiet_since;
-    bool server_idle_seen = false;  // in a look since quiet_since
-  };
-  std::map<pid_t, Watch> watching;
-  for (const auto& [pid, ws] : processes) watching[pid] = {};
-  auto settle_also = [&](pid_t pid) {
-    for (Window win : processes[pid]) settle[win] = windows.at(win);
-  };
-  bool server_shown = server_.has_value();
-  const auto start = Clock::now();
-  const auto grace_end = deadline + (deadline > start ? (deadline - start) * kBusyServerGrace : Clock::duration{});
-  Clock::duration server_busy{};
-  auto last = start;
-  while (!watching.empty()) {
-    const auto now = Clock::now();
-    ProcessSample before, after;
-    if (server_shown) before = sample_server(*server_);
-    std::map<pid_t, ProcessSample> seen;
-    for (const auto& [pid, w] : watching) seen[pid] = sample_process(pid);
-    if (server_shown) after = sample_server(*server_);
-    if (server_shown && (!before.exists || !before.known)) {
-      server_shown = false;  // from now on each process also waits for its settle time
-    }
-    const bool server_idle = server_shown && before.waiting && after.waiting && before.run_ns == after.run_ns;
-    if (server_shown && !server_idle) server_busy += now - last;
-    last = now;
-    for (auto it = watching.begin(); it != watching.end();) {
-      const ProcessSample& s = seen[it->first];
-      Watch& w = it->second;
-      if (s.exists && !s.known) {
-        ZLOG_DEBUG("zemti_lib::injection::inject", "Process {} does not show its threads", it->first);
-        settle_also(it->first);
-        it = watching.erase(it);
-        continue;
-      }
-      const bool still = s.waiting && w.quiet_since && s.run_ns == w.run_ns;
-      if (!still) {
-        w.quiet_since = s.waiting ? std::optional(now) : std::nullopt;
-        w.server_idle_seen = false;
-      }
-      if (s.waiting && server_idle) w.server_idle_seen = true;
-      w.run_ns = s.run_ns;
-      const bool quiet = still && now - *w.quiet_since >= kProcessQuiet;
-      if (!s.exists || (quiet && (w.server_idle_seen || !server_shown))) {
-        ZLOG_DEBUG("zemti_lib::injection::inject", "Process {} has read its input: {}, waited {} ms, server {} {}",
-                   it->first, s.exists ? "waiting" : "gone",
-                   std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count(), server_ ? *server_ : 0,
-                   server_shown ? "watched" : "not watched");
-        if (s.exists && !server_shown) {
-          settle_also(it->first);
-        } else {
-          for (Window win : processes[it->first]) out.confirmed.insert(win);
-        }
-        it = watching.erase(it);
-        continue;
-      }
-      ++it;
-    }
-    const auto until = std::min(grace_end, deadline + server_busy);
-    if (watching.empty() || now >= until) break;
-    if (!sleep_until(std::min(until, Clock::now() + kSampleEvery), wake_fd)) {
-      out.woken = true;
-      return out;
-    }
+  if (!watch_processes(processes, deadline, wake_fd, out, settle)) {
+    out.woken = true;
+    return out;
   }
-  for (const auto& [w, due] : settle) {
-    if (due > deadline) continue;
-    if (!sleep_until(due, wake_fd)) {
-      out.woken = true;
-      return out;
-    }
-    out.confirmed.insert(w);
-  }
+  std::map<Window, Clock::time_point> due;
+  for (Window w : settle) due[w] = windows.at(w);
+  if (!wait_to_settle(due, deadline, wake_fd, out.confirmed)) out.woken = true;
   return out;
 }
 
