@@ -201,6 +201,7 @@ TEST(ProcessWatch, AServerThatHidesWhereItSleepsIsNeverWaiting) {
   Child server({Sleep::Poll});
   ASSERT_TRUE(becomes([&] { return x11::look_at_server(server.pid()).waiting; }));
   const pid_t looker = ::fork();
+  ASSERT_GE(looker, 0) << "fork: " << std::strerror(errno);
   if (looker == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     const auto look = x11::look_at_server(server.pid());
