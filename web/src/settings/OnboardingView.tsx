@@ -5,7 +5,7 @@ import { invoke } from '../kit/bridge';
 import { cn } from '../kit/cn';
 import { useSwap } from '../kit/useSwap';
 import { isObject, readInjectionStatus, type Settings } from '../kit/model';
-import type { UpdateFn } from '../main/hooks';
+import { usePlatform, type UpdateFn } from '../main/hooks';
 import { Logo } from '../widgets/Logo';
 import { HotkeyCapture } from './HotkeyCapture';
 import { readDevices } from './SettingsPanel';
@@ -289,19 +289,7 @@ export function OnboardingView({
   const [step, setStep] = useState(0);
   // Where the program runs decides what the permissions step asks for; asked
   // at once, so that it is known before that step shows.
-  const [platform, setPlatform] = useState<string | null>(null);
-  useEffect(() => {
-    let disposed = false;
-    invoke('get_app_info').then(
-      (answer) => {
-        if (!disposed && isObject(answer) && typeof answer.platform === 'string') setPlatform(answer.platform);
-      },
-      () => undefined,
-    );
-    return () => {
-      disposed = true;
-    };
-  }, []);
+  const platform = usePlatform();
   const next = () => setStep((s) => Math.min(2, s + 1));
   // The old step leaves before the next one enters; a quick second click on a
   // leaving step's button may move on again.
