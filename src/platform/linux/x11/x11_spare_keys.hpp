@@ -102,8 +102,10 @@ class SpareKeys {
   bool confirm_reads(Display* d, Clock::time_point deadline);
   // Waits until `deadline` at most until `reader` has handled every event
   // sent to it so far (a ping's answer), and once more: a browser takes a new
-  // keyboard mapping in on a later turn of its loop than the notice of it. At
-  // once for a window that does not answer pings.
+  // keyboard mapping in on a later turn of its loop than the notice of it. A
+  // window that does not answer pings is confirmed as for its keys (its
+  // process has read and handled everything sent to it); at once when that
+  // cannot be told.
   ReadConfirmer::Answer await_reader(Display* d, Window reader, Clock::time_point deadline);
 
  private:
