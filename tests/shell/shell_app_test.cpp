@@ -216,12 +216,7 @@ class Screen {
   }
   // Waits (bounded) until the window's state is `state`.
   bool wait_wm_state(Window w, long state, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (wm_state(w) == state) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testing::eventually([&] { return wm_state(w) == state; }, timeout);
   }
 
  private:
@@ -492,11 +487,7 @@ TEST_F(ShellApp, StartsUpWithBothWindows) {
   }
   // The main window has the focus; the indicator never takes it.
   const auto main_focused = [&] {
-    for (int i = 0; i < 200; ++i) {
-      if (screen.active() == main->id) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testing::eventually([&] { return screen.active() == main->id; }, 10s);
   };
   EXPECT_TRUE(main_focused());
   EXPECT_NE(screen.active(), indicator->id);
@@ -1614,11 +1605,7 @@ TEST_F(ShellApp, MinimizedMainWindowComesBackOnEveryWayOfShowingIt) {
   const auto on_screen_and_active = [&] {
     if (!screen.wait_wm_state(main->id, kNormal)) return false;
     if (!screen.find([&](const XWindow& w) { return w.id == main->id && is_main(w); }, 10s)) return false;
-    for (int i = 0; i < 200; ++i) {
-      if (screen.active() == main->id) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testing::eventually([&] { return screen.active() == main->id; }, 10s);
   };
 
   minimize();
