@@ -159,7 +159,7 @@ void run(int argc, char** argv) {
     log::flush();
     std::exit(1);
   }
-  auto instance = std::make_shared<SingleInstance>(x11::make_instance_selection(display ? display : ""));
+  auto instance = std::make_shared<SingleInstance>(x11::make_instance_selection(display));
   std::string detail;
   switch (instance->take_or_ask(kInstanceAnswerBound, &detail)) {
     case SingleInstance::Outcome::First: break;

@@ -1,5 +1,7 @@
 #include "platform/linux/audio/portaudio_input.hpp"
 
+#include "platform/linux/audio/pulse_input.hpp"
+
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <portaudio.h>
@@ -37,7 +39,8 @@ void silence_jack() {
   }
 }
 
-constexpr std::chrono::milliseconds kPortAudioBound{3000};
+// The one bound every question to the sound system ends within.
+constexpr std::chrono::milliseconds kPortAudioBound = kSoundServerBound;
 
 std::string pa_error_text(PaError error) {
   if (error == paUnanticipatedHostError) {

@@ -138,7 +138,7 @@ class PulseSession {
         return err(no_answer_text(timeout));
       } else {
         // An attempt under way: it has the rest of its bound, not a new one.
-        wait_for = std::chrono::duration_cast<milliseconds>(timeout - waited);
+        wait_for = left_until(connect_began_ + timeout);
       }
     }
     if (context_ == nullptr) {

@@ -104,11 +104,6 @@ struct Shared {
 
   void publish() { set_bound_spare_codes(this, keymap.bound_codes()); }
 
-  // Writes down the codes bound now and `more`, before they are bound.
-  void record(Display* d, const std::vector<std::pair<KeyCode, KeySym>>& more = {}) {
-    bound_file.write(d, keymap, more);
-  }
-
   // Gives back the bound codes whose keys have all been read.
   void give_back_read(Display* d) {
     const std::set<KeyCode> quiet = keymap.read_codes();
@@ -116,7 +111,7 @@ struct Shared {
     keymap.unbind(d, quiet);
     XSync(d, False);
     publish();
-    record(d);
+    bound_file.write(d, keymap);
   }
 
   // Giving back in the background: `give_back_until` is set while the codes
@@ -192,7 +187,7 @@ struct Shared {
       (void)keymap.confirm_reads(d, Clock::now() + kReadWaitAtExit);
       keymap.unbind(d, keymap.bound_codes());
       XSync(d, False);
-      record(d);
+      bound_file.write(d, keymap);
     });
     keymap.forget();
     publish();
@@ -333,7 +328,7 @@ class TextTyping {
     }
     if (bindings.empty()) return std::nullopt;
     km_.read_repeat(d_, bindings);
-    s_.record(d_, bindings);
+    s_.bound_file.write(d_, s_.keymap, bindings);  // before they are bound
     km_.bind(d_, bindings);
     XSync(d_, False);
     s_.publish();

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "platform/linux/x11/x11_client_socket.hpp"
 #include "platform/linux/x11/x11_connection.hpp"
@@ -45,11 +45,6 @@ std::string first_line(const std::string& path) {
   return line;
 }
 
-std::string whole_file(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Where a sleeping thread waits, by the kernel function it sleeps in.
 bool waits_for_input(const std::string& wchan) {
   return wchan.find("poll") != std::string::npos || wchan.find("select") != std::string::npos;
@@ -76,7 +71,8 @@ bool sleep_places_shown(pid_t pid) {
 char thread_state(const std::string& task) {
   // "<tid> (<name>) <state> ...": the name may hold anything, line breaks
   // too, but ends at the last ')'.
-  const std::string line = whole_file(task + "/stat");
+  const Result<std::string> stat = read_file(task + "/stat");
+  const std::string line = stat ? stat.value() : std::string();
   const auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size()) return 0;
   return line[close + 2];
