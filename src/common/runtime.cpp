@@ -1,6 +1,7 @@
 #include "common/runtime.hpp"
 
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include <pthread.h>
 
@@ -19,8 +20,10 @@ unsigned pick(unsigned requested) {
 }
 }  // namespace
 
+// The timer lives on a strand of its own: cancels may be posted from any
+// thread, and two of them must never run on the timer at once.
 struct Runtime::Timer::State {
-  explicit State(asio::thread_pool& pool) : timer(pool.get_executor()) {}
+  explicit State(asio::thread_pool& pool) : timer(asio::make_strand(pool)) {}
   asio::steady_timer timer;
   std::atomic<bool> cancelled{false};
 };

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <latch>
+#include <thread>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -32,6 +34,26 @@ TEST(Runtime, TasksBlockingWorkAndTimers) {
   timer_done.wait();
   rt.shutdown();
   EXPECT_EQ(fired, 1);
+}
+
+// Copies of one timer are cancelled from several threads at once, as the
+// controller does when a stop and a stall meet. The pool's shutdown waits for
+// pending timers, so a cancel that is lost shows as a hang.
+TEST(Runtime, ATimerCancelledFromManyThreadsAtOnceIsCancelled) {
+  Runtime rt(4, 4);
+  std::atomic<int> fired{0};
+  for (int round = 0; round < 50; ++round) {
+    auto timer = rt.run_after(std::chrono::minutes(10), [&] { ++fired; });
+    std::latch go(4);
+    std::vector<std::jthread> cancellers;
+    for (int i = 0; i < 4; ++i)
+      cancellers.emplace_back([timer, &go]() mutable {
+        go.arrive_and_wait();
+        timer.cancel();
+      });
+  }
+  rt.shutdown();
+  EXPECT_EQ(fired, 0);
 }
 
 TEST(Runtime, AnEscapingExceptionIsLoggedNotFatal) {
