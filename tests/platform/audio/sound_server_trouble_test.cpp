@@ -103,9 +103,16 @@ class OwnSoundServer {
   bool suspend_source(bool on) const {
     return testing::run_command({"pactl", "-s", address_, "suspend-sink", "own", on ? "1" : "0"}) == 0;
   }
-  // Never kill(-1, …): that would signal every process there is.
-  void pause() {
+  // Stops the server until resume(), or until the returned guard goes, so a
+  // failed assertion never leaves it stopped. Never kill(-1, …): that would
+  // signal every process there is.
+  struct Paused {
+    OwnSoundServer* server;
+    ~Paused() { server->resume(); }
+  };
+  [[nodiscard]] Paused pause() {
     if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    return Paused{this};
   }
   void resume() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
@@ -260,11 +267,7 @@ TEST_F(SoundServerTrouble, ServerHungDuringARecordingEndsItEarly) {
   ASSERT_TRUE(payloads("recording-error").empty()) << payloads("recording-error").front();
 
   testing::LogCapture logs("info");
-  server.pause();
-  struct Resume {
-    OwnSoundServer& s;
-    ~Resume() { s.resume(); }
-  } resume{server};
+  const auto paused = server.pause();
   ASSERT_TRUE(wait_for([&] { return !payloads("recording-error").empty(); }, 20s)) << "no error event";
   EXPECT_EQ(payloads("recording-error"),
             std::vector<std::string>{R"("The recording stopped early: the sound server stopped answering")"});
@@ -316,11 +319,7 @@ TEST_F(SoundServerTrouble, AHungServerHoldsUpNoCallerOfTheMicrophoneList) {
   ASSERT_EQ(listed.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(listed.get(), (std::pair<bool, std::string>{true, "[]"})) << "the only source is a monitor";
 
-  server.pause();
-  struct Resume {
-    OwnSoundServer& s;
-    ~Resume() { s.resume(); }
-  } resume{server};
+  const auto paused = server.pause();
   std::chrono::nanoseconds call_time{};
   const auto asked = Clock::now();
   auto hung = ask(&call_time);
@@ -364,11 +363,7 @@ TEST_F(SoundServerTrouble, AServerHungBeforeTheFirstUseIsReportedNotBypassed) {
   const std::string idle = R"({"state":"idle","mode":null})";
   const std::string no_answer = "the sound server did not answer within 3000 ms";
   testing::LogCapture logs("info");
-  server.pause();
-  struct Resume {
-    OwnSoundServer& s;
-    ~Resume() { s.resume(); }
-  } resume{server};
+  const auto paused = server.pause();
 
   std::vector<std::future<std::pair<bool, std::string>>> lists;
   for (int i = 0; i < 20; ++i) lists.push_back(ask_list());
@@ -456,11 +451,7 @@ TEST_F(SoundServerTrouble, SpeechBeforeTheServerHangsIsTranscribed) {
   core->controller.handle_hotkey_press(false);
   ASSERT_TRUE(microphone_open());
   ASSERT_TRUE(server.play(speech));
-  server.pause();
-  struct Resume {
-    OwnSoundServer& s;
-    ~Resume() { s.resume(); }
-  } resume{server};
+  const auto paused = server.pause();
   ASSERT_TRUE(wait_for([&] { return !payloads("transcription-ready").empty(); }, 30s))
       << "nothing transcribed; errors: " << payloads("recording-error").size();
   EXPECT_NE(payloads("transcription-ready").front().find("Hello from the test."), std::string::npos)
