@@ -306,8 +306,9 @@ new QWebChannel(qt.webChannelTransport, (ch) => {
     steps(1);
     return;
   }
-  // The calls start once the test has seen both pages ready and written go.js.
-  whenGo(() => run(z));
+  // The calls start once the test has seen both pages ready and written go.js;
+  // pages loaded with CALLS null (a relaunched program's) make none.
+  if (CALLS) whenGo(() => run(z));
 });
 function whenGo(fn) {
   const s = document.createElement("script");
@@ -381,8 +382,11 @@ class ShellApp : public ::testing::Test {
   void set_calls(const std::vector<std::tuple<int, std::string, std::string>>& calls) {
     ordered_json list = ordered_json::array();
     for (const auto& [id, cmd, args] : calls) list.push_back(ordered_json::array({id, cmd, args}));
-    testing::write_text_file(pages / "calls.js", "const CALLS = " + dump_compact(list) + ";\nconst OUTSIDE = \"" +
-                                                     outside.url("") + "\";\n");
+    write_calls(dump_compact(list));
+  }
+  void write_calls(const std::string& list) {
+    testing::write_text_file(pages / "calls.js",
+                             "const CALLS = " + list + ";\nconst OUTSIDE = \"" + outside.url("") + "\";\n");
   }
   void start_tray_host() {
     const pid_t parent = getpid();
@@ -405,10 +409,13 @@ class ShellApp : public ::testing::Test {
     }
   }
   std::unique_ptr<AppRun> start() { return std::make_unique<AppRun>(dir.path(), env); }
-  // Lets the main page make its calls once both pages listen.
-  void go(const AppRun& app) {
+  // Lets the main page make its calls once both pages listen. With
+  // `only_this_run`, pages loaded after these (a relaunched program's) make
+  // no calls: they read their calls when they load, and these have.
+  void go(const AppRun& app, bool only_this_run = false) {
     ASSERT_TRUE(app.wait_line("MAIN READY")) << app.text();
     ASSERT_TRUE(app.wait_line("IND READY")) << app.text();
+    if (only_this_run) write_calls("null");
     testing::write_text_file(pages / "go.js", "");
   }
   // The answers the page logged, by id.
@@ -1737,11 +1744,8 @@ TEST_F(ShellApp, RelaunchFromAPageStartsANewProcess) {
   } stop_new{relaunched};
 
   ASSERT_TRUE(app->wait_line("Registered hotkeys — primary: Backquote")) << app->text();
-  go(*app);
-  // The old process ends; the new one must not relaunch again.
+  go(*app, true);  // the new one must not relaunch again
   ASSERT_EQ(app->wait_exit(20s), std::optional(0)) << app->text();
-  set_calls({});
-  std::filesystem::remove(pages / "go.js");
 
   for (int i = 0; i < 200 && !relaunched; ++i) {
     if (auto found = processes_of(ZEMTI_EXE, dir.path()); !found.empty()) relaunched = found.front();
@@ -2082,9 +2086,8 @@ TEST_F(ShellApp, HotkeyCharactersTypedAndKeymapGivenBackOnEveryWayOut) {
       ASSERT_TRUE(tray_menu(screen, icon->id)) << "the tray menu did not open";
       ASSERT_EQ(run_command({"xdotool", "key", "Up", "Return"}), 0);
     }
-    if (way.name == "relaunch") go(*app);
+    if (way.name == "relaunch") go(*app, true);  // the relaunched program makes no calls
     EXPECT_EQ(app->wait_exit(), way.status) << app->text();
-    std::filesystem::remove(pages / "go.js");  // the relaunched program makes no calls
     EXPECT_EQ(keymap_now(), before);
   }
   XCloseDisplay(keyboard);

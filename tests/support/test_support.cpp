@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -145,9 +146,11 @@ void write_text_file(const std::filesystem::path& p, std::string_view content) {
 
 namespace {
 void remove_and_end(int sig) {
+  const int saved = errno;
   remove_marked_temp_files();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+  errno = saved;  // when the signal is blocked here, the thread goes on
 }
 }  // namespace
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/json.hpp"
@@ -35,6 +37,29 @@ std::vector<std::string> listing(const fs::path& dir) {
   return names;
 }
 
+// A value the test sets while the server's threads read it: each request
+// works on a copy taken once, so a body being sent is never the one the test
+// is replacing for its next case.
+template <class T>
+class Served {
+ public:
+  Served(T value = {}) : value_(std::make_shared<const T>(std::move(value))) {}
+  Served& operator=(T value) {
+    auto next = std::make_shared<const T>(std::move(value));
+    std::lock_guard lock(mu_);
+    value_ = std::move(next);
+    return *this;
+  }
+  std::shared_ptr<const T> get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
+};
+
 // A loopback update server: the manifest at /update.json, the package at
 // /pkg, served the way the fields below say.
 class UpdateServer : public ::testing::Test {
@@ -46,39 +71,40 @@ class UpdateServer : public ::testing::Test {
     s.Get("/update.json", [this](const httplib::Request&, httplib::Response& res) {
       ++manifest_requests;
       res.status = manifest_status;
-      res.set_content(manifest, "application/json");
+      res.set_content(*manifest.get(), "application/json");
     });
     s.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
-      switch (serve) {
-        case Serve::Whole: res.set_content(package, "application/octet-stream"); break;
+      auto package = this->package.get();
+      switch (serve.load()) {
+        case Serve::Whole: res.set_content(*package, "application/octet-stream"); break;
         case Serve::Truncated:  // announces the whole length, sends half, hangs up
-          res.set_content_provider(package.size(), "application/octet-stream",
-                                   [this](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                     sink.write(package.data(), package.size() / 2);
+          res.set_content_provider(package->size(), "application/octet-stream",
+                                   [package](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     sink.write(package->data(), package->size() / 2);
                                      return false;
                                    });
           break;
         case Serve::ShortChunked:  // no length; a cleanly ended body that lacks its end
-          res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
-            sink.write(package.data(), package.size() - 10);
+          res.set_chunked_content_provider("application/octet-stream", [package](std::size_t, httplib::DataSink& sink) {
+            sink.write(package->data(), package->size() - 10);
             sink.done();
             return true;
           });
           break;
         case Serve::LongerThanAnnounced:
-          res.set_content_provider(package.size() - 10, "application/octet-stream",
-                                   [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     if (offset == 0) sink.write(package.data(), package.size());
+          res.set_content_provider(package->size() - 10, "application/octet-stream",
+                                   [package](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) sink.write(package->data(), package->size());
                                      return true;
                                    });
           break;
         case Serve::RedirectLoop: res.set_redirect("/pkg", 302); break;
         case Serve::NotFound: res.status = 404; break;
-        case Serve::Redirect: res.set_redirect(redirect_to, 302); break;
+        case Serve::Redirect: res.set_redirect(*redirect_to.get(), 302); break;
         case Serve::Stall:  // sends half, then waits until the test ends
-          res.set_content_provider(package.size(), "application/octet-stream",
-                                   [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     if (offset == 0) sink.write(package.data(), package.size() / 2);
+          res.set_content_provider(package->size(), "application/octet-stream",
+                                   [this, package](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) sink.write(package->data(), package->size() / 2);
                                      for (int i = 0; i < 200 && !stop_stalling; ++i) {
                                        std::this_thread::sleep_for(std::chrono::milliseconds(25));
                                      }
@@ -88,9 +114,9 @@ class UpdateServer : public ::testing::Test {
       }
     });
     s.Get("/moved/update.json",
-          [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(redirect_to, 302); });
+          [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(*redirect_to.get(), 302); });
     s.Get("/pkg-moved", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(package, "application/octet-stream");
+      res.set_content(*package.get(), "application/octet-stream");
     });
     server.start();
     write_text_file(exe(), kOldExecutable);
@@ -127,11 +153,11 @@ class UpdateServer : public ::testing::Test {
   testing::TempDir dir;
   MinisignKeyPair keys;
   testing::LoopbackServer server;
-  std::string manifest = "{}";
-  int manifest_status = 200;
-  std::string package;
-  Serve serve = Serve::Whole;
-  std::string redirect_to;  // where Serve::Redirect and /moved/update.json send the client
+  Served<std::string> manifest{"{}"};
+  std::atomic<int> manifest_status{200};
+  Served<std::string> package;
+  std::atomic<Serve> serve{Serve::Whole};
+  Served<std::string> redirect_to;  // where Serve::Redirect and /moved/update.json send the client
   std::atomic<int> manifest_requests{0};
   std::atomic<bool> stop_stalling{false};
 };
@@ -295,7 +321,7 @@ TEST_F(UpdateServer, BadPackagesLeaveTheExecutableAndNoTemporaryFile) {
 
   // A trusted comment that is not the signer's is refused before downloading.
   publish("0.2.0", bytes, keys);
-  auto m = json::parse(manifest);
+  auto m = json::parse(*manifest.get());
   auto& sig_field = m["platforms"][kUpdatePlatform]["signature"];
   std::string sig = keys.sign(dir / "pkg");
   sig.replace(sig.find("zemti test package"), 5, "other");
