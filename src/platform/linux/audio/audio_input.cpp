@@ -1,6 +1,7 @@
 #include "platform/linux/audio/audio_input.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -50,22 +51,19 @@ class ChosenInputService final : public AudioInputService {
   Result<AudioInputService*> choose(std::string* no_server = nullptr) {
     std::string why;
     const ServerAnswer answer = pulse_->reach(why);
-    const Backend backend = answer == ServerAnswer::Answered   ? Backend::Server
-                            : answer == ServerAnswer::NoServer ? Backend::PortAudio
-                                                               : Backend::Silent;
     {
       std::lock_guard lock(mu_);
-      if (backend_ != backend) {
-        switch (backend) {
-          case Backend::Server: ZLOG_INFO(kTarget, "Audio input: the sound server's sources"); break;
-          case Backend::PortAudio: ZLOG_INFO(kTarget, "Audio input: PortAudio over ALSA; {}", why); break;
+      if (last_ != answer) {
+        switch (answer) {
+          case ServerAnswer::Answered: ZLOG_INFO(kTarget, "Audio input: the sound server's sources"); break;
+          case ServerAnswer::NoServer: ZLOG_INFO(kTarget, "Audio input: PortAudio over ALSA; {}", why); break;
           default: ZLOG_WARN(kTarget, "Audio input: none; {}", why); break;
         }
       }
-      backend_ = backend;
+      last_ = answer;
     }
-    if (backend == Backend::Silent) return err(why);
-    if (backend == Backend::Server) return static_cast<AudioInputService*>(pulse_.get());
+    if (answer == ServerAnswer::Answered) return static_cast<AudioInputService*>(pulse_.get());
+    if (answer != ServerAnswer::NoServer) return err(why);
     if (no_server != nullptr) *no_server = why;
     return portaudio();
   }
@@ -75,13 +73,11 @@ class ChosenInputService final : public AudioInputService {
     return portaudio_.get();
   }
 
-  enum class Backend { None, Server, PortAudio, Silent };
-
   const std::shared_ptr<PulseInput> pulse_ = make_pulse_input_service();
   std::once_flag portaudio_once_;
   std::shared_ptr<AudioInputService> portaudio_;
   std::mutex mu_;
-  Backend backend_ = Backend::None;  // the last one chosen; under mu_
+  std::optional<ServerAnswer> last_;  // the answer the last choice followed; under mu_
 };
 
 }  // namespace

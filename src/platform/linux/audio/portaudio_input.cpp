@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -45,8 +45,7 @@ constexpr std::chrono::milliseconds kPortAudioBound = kSoundServerBound;
 std::string pa_error_text(PaError error) {
   if (error == paUnanticipatedHostError) {
     const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
-    if (info != nullptr && info->errorText != nullptr && info->errorText[0] != '\0')
-      return info->errorText;
+    if (info != nullptr && info->errorText != nullptr && info->errorText[0] != '\0') return info->errorText;
   }
   return Pa_GetErrorText(error);
 }
@@ -58,8 +57,10 @@ std::string pa_error_text(PaError error) {
 // then the next caller waits at most the rest of its own bound for it.
 class BoundedCalls {
  public:
-  template <class T>
-  Result<T> run(std::function<Result<T>()> call) {
+  // `call` returns a Result (or Status): its answer, or the bound's error.
+  template <class Call>
+  auto run(Call call) -> decltype(call()) {
+    using Answered = decltype(call());
     const auto deadline = std::chrono::steady_clock::now() + kPortAudioBound;
     {
       std::unique_lock lock(mu_);
@@ -69,23 +70,24 @@ class BoundedCalls {
     struct Answer {
       std::mutex mu;
       std::condition_variable done;
-      std::optional<Result<T>> result;
+      std::optional<Answered> result;
     };
     auto answer = std::make_shared<Answer>();
-    std::thread([this, answer, call = std::move(call)] {
-      pthread_setname_np(pthread_self(), "zemti-portaudio");
-      Result<T> result = call();
-      {
-        std::lock_guard lock(answer->mu);
-        answer->result.emplace(std::move(result));
-      }
-      answer->done.notify_all();
-      {
-        std::lock_guard lock(mu_);
-        busy_ = false;
-      }
-      idle_.notify_all();
-    }).detach();
+    try {
+      std::thread([this, answer, call = std::move(call)]() mutable {
+        pthread_setname_np(pthread_self(), "zemti-portaudio");
+        Answered result = call();
+        {
+          std::lock_guard lock(answer->mu);
+          answer->result.emplace(std::move(result));
+        }
+        answer->done.notify_all();
+        release();
+      }).detach();
+    } catch (const std::system_error& e) {
+      release();
+      return err(fmt::format("PortAudio's thread could not start: {}", e.what()));
+    }
     std::unique_lock lock(answer->mu);
     if (!answer->done.wait_until(lock, deadline, [&] { return answer->result.has_value(); }))
       return err(no_answer_text());
@@ -95,6 +97,14 @@ class BoundedCalls {
  private:
   static std::string no_answer_text() {
     return fmt::format("PortAudio did not answer within {} ms", kPortAudioBound.count());
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    idle_.notify_all();
   }
 
   std::mutex mu_;
@@ -136,9 +146,8 @@ class PaDevice final : public AudioDevice {
     if (info->name != nullptr) name_ = info->name;
     InputConfig config;
     const double rate = info->defaultSampleRate;
-    config.sample_rate = (std::isfinite(rate) && rate >= 1.0 && rate < 4.0e9)
-                             ? static_cast<std::uint32_t>(std::lround(rate))
-                             : 0;
+    config.sample_rate =
+        (std::isfinite(rate) && rate >= 1.0 && rate < 4.0e9) ? static_cast<std::uint32_t>(std::lround(rate)) : 0;
     config.channels = static_cast<std::uint16_t>(std::clamp(info->maxInputChannels, 0, 2));
     config.format = SampleFormat::F32;
     config_ = config;
@@ -194,19 +203,17 @@ class PaInputStream final : public InputStream {
   }
 
   Status play() override {
-    auto started = bounded_calls().run<bool>([stream = stream_]() -> Result<bool> {
+    return bounded_calls().run([stream = stream_]() -> Status {
       std::lock_guard lock(session().mu);
       PaError e = Pa_StartStream(stream);
       if (e != paNoError) return err(pa_error_text(e));
-      return true;
+      return {};
     });
-    if (!started) return err(started.error());
-    return {};
   }
 
  private:
-  static int on_audio(const void* input, void*, unsigned long frames,
-                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+  static int on_audio(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<PaInputStream*>(user);
     self->callbacks_->on_data(input, input != nullptr ? frames * self->channels_ : 0);
     return paContinue;
@@ -228,7 +235,7 @@ class PaInputStream final : public InputStream {
 class PortAudioInputService final : public AudioInputService {
  public:
   Result<AudioDevicePtr> default_input_device() override {
-    return bounded_calls().run<AudioDevicePtr>([]() -> Result<AudioDevicePtr> {
+    return bounded_calls().run([]() -> Result<AudioDevicePtr> {
       Session& s = session();
       std::lock_guard lock(s.mu);
       if (s.init_error != paNoError) return err(pa_error_text(s.init_error));
@@ -239,7 +246,7 @@ class PortAudioInputService final : public AudioInputService {
   }
 
   Result<std::vector<AudioDevicePtr>> input_devices() override {
-    return bounded_calls().run<std::vector<AudioDevicePtr>>([]() -> Result<std::vector<AudioDevicePtr>> {
+    return bounded_calls().run([]() -> Result<std::vector<AudioDevicePtr>> {
       Session& s = session();
       std::lock_guard lock(s.mu);
       if (s.init_error != paNoError) return err(pa_error_text(s.init_error));
@@ -254,40 +261,32 @@ class PortAudioInputService final : public AudioInputService {
     });
   }
 
-  Result<std::unique_ptr<InputStream>> build_input_stream(
-      const AudioDevice& device, const StreamConfig& config, SampleFormat format,
-      std::unique_ptr<InputCallbacks> callbacks) override {
+  Result<std::unique_ptr<InputStream>> build_input_stream(const AudioDevice& device, const StreamConfig& config,
+                                                          SampleFormat format,
+                                                          std::unique_ptr<InputCallbacks> callbacks) override {
     const auto* pa_device = dynamic_cast<const PaDevice*>(&device);
     if (pa_device == nullptr) return err("not a PortAudio device");
     PaSampleFormat pa_format;
     switch (format) {
       case SampleFormat::I16: pa_format = paInt16; break;
       case SampleFormat::F32: pa_format = paFloat32; break;
-      default:
-        return err(fmt::format("sample format {} is not offered by PortAudio",
-                               sample_format_name(format)));
+      default: return err(fmt::format("sample format {} is not offered by PortAudio", sample_format_name(format)));
     }
-    // Shared with the call, which may outlive this one when it overruns the bound.
-    auto shared_callbacks = std::make_shared<std::unique_ptr<InputCallbacks>>(std::move(callbacks));
-    using Opened = std::shared_ptr<std::unique_ptr<InputStream>>;
-    auto opened = bounded_calls().run<Opened>(
-        [shared_callbacks, index = pa_device->index(), config, pa_format]() -> Result<Opened> {
-          auto stream = std::make_unique<PaInputStream>(std::move(*shared_callbacks), config.channels);
-          Session& s = session();
-          std::lock_guard lock(s.mu);
-          if (s.init_error != paNoError) return err(pa_error_text(s.init_error));
-          if (auto done = stream->open(index, config, pa_format); !done) return err(done.error());
-          return std::make_shared<std::unique_ptr<InputStream>>(std::move(stream));
-        });
-    if (!opened) return err(opened.error());
-    return std::move(**opened);
+    // The call owns the callbacks: it may outlive this one when it overruns the bound.
+    return bounded_calls().run([callbacks = std::move(callbacks), index = pa_device->index(), config,
+                                pa_format]() mutable -> Result<std::unique_ptr<InputStream>> {
+      auto stream = std::make_unique<PaInputStream>(std::move(callbacks), config.channels);
+      Session& s = session();
+      std::lock_guard lock(s.mu);
+      if (s.init_error != paNoError) return err(pa_error_text(s.init_error));
+      if (auto done = stream->open(index, config, pa_format); !done) return err(done.error());
+      return std::unique_ptr<InputStream>(std::move(stream));
+    });
   }
 };
 
 }  // namespace
 
-std::shared_ptr<AudioInputService> make_portaudio_input_service() {
-  return std::make_shared<PortAudioInputService>();
-}
+std::shared_ptr<AudioInputService> make_portaudio_input_service() { return std::make_shared<PortAudioInputService>(); }
 
 }  // namespace zemti

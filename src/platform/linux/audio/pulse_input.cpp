@@ -96,16 +96,14 @@ class PulseSession {
 
   // Starts the event loop once; later calls answer how that went.
   Status start() {
-    std::lock_guard lock(start_mu_);
-    if (!started_) {
-      started_ = true;
+    std::call_once(start_once_, [this] {
       if (loop_ == nullptr) {
         start_error_ = "cannot create the sound server's event loop";
       } else {
         pa_threaded_mainloop_set_name(loop_, "zemti-sound");
         if (pa_threaded_mainloop_start(loop_) < 0) start_error_ = "cannot start the sound server's event loop";
       }
-    }
+    });
     if (!start_error_.empty()) return err(start_error_);
     return {};
   }
@@ -276,8 +274,7 @@ class PulseSession {
     pa_operation* server_op = pa_context_get_server_info(context_, on_server, &q);
     pa_operation* source_op = pa_context_get_source_info_list(context_, on_source, &q);
     const bool answered = server_op != nullptr && source_op != nullptr &&
-                          wait([&] { return q.pending == 0 || !connected(); }, left_until(deadline)) &&
-                          q.pending == 0;
+                          wait([&] { return q.pending == 0 || !connected(); }, left_until(deadline)) && q.pending == 0;
     std::string why;
     if (!answered) {
       if (connected() && server_op != nullptr && source_op != nullptr) {
@@ -333,9 +330,8 @@ class PulseSession {
   }
 
   pa_threaded_mainloop* loop_;
-  std::mutex start_mu_;
-  bool started_ = false;                                 // under start_mu_
-  std::string start_error_;                              // under start_mu_
+  std::once_flag start_once_;
+  std::string start_error_;                              // written once, under start_once_
   pa_context* context_ = nullptr;                        // under the loop's lock
   pa_operation* unanswered_ = nullptr;                   // under the loop's lock
   std::chrono::steady_clock::time_point connect_began_;  // of `context_`; under the loop's lock
@@ -559,14 +555,11 @@ std::shared_ptr<PulseInput> make_pulse_input_service() {
   return std::make_shared<PulseInputService>(std::make_shared<PulseSession>());
 }
 
-Result<std::shared_ptr<AudioInputService>> open_pulse_input_service(milliseconds timeout) {
-  auto session = std::make_shared<PulseSession>();
-  if (auto started = session->start(); !started) return err(started.error());
-  {
-    LoopLock lock(session->loop());
-    if (auto connected = session->connect(timeout); !connected) return err(connected.error());
-  }
-  return std::shared_ptr<AudioInputService>(std::make_shared<PulseInputService>(std::move(session)));
+Result<std::shared_ptr<AudioInputService>> open_pulse_input_service() {
+  auto service = make_pulse_input_service();
+  std::string why;
+  if (service->reach(why) != ServerAnswer::Answered) return err(why);
+  return std::shared_ptr<AudioInputService>(std::move(service));
 }
 
 }  // namespace zemti

@@ -39,7 +39,7 @@ class PulseInput : public AudioInputService {
 std::shared_ptr<PulseInput> make_pulse_input_service();
 
 // Connects to the sound server, never starting one. An error text when none
-// answers within `timeout`.
-Result<std::shared_ptr<AudioInputService>> open_pulse_input_service(std::chrono::milliseconds timeout = kSoundServerBound);
+// answers within the bound.
+Result<std::shared_ptr<AudioInputService>> open_pulse_input_service();
 
 }  // namespace zemti
