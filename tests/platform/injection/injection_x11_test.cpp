@@ -150,6 +150,16 @@ void set_repeat(unsigned code, bool on) {
   XCloseDisplay(d);
 }
 
+// Turns the repeat of one key code off for as long as it lives, as a user
+// may have, so that a failed assertion leaves no code without repeat.
+struct RepeatOff {
+  explicit RepeatOff(unsigned c) : code(c) { set_repeat(code, false); }
+  ~RepeatOff() { set_repeat(code, true); }
+  RepeatOff(const RepeatOff&) = delete;
+  RepeatOff& operator=(const RepeatOff&) = delete;
+  unsigned code;
+};
+
 // Of the codes empty in `before`, those bound now.
 std::set<unsigned> bound_since(const std::vector<unsigned long>& before) {
   const std::set<unsigned> empty_now = empty_codes(keymap_now());
@@ -969,7 +979,7 @@ TEST_F(X11Injection, BoundCodesDoNotRepeatAndGetTheirRepeatBack) {
   const std::set<unsigned> spare = empty_codes(before);
   ASSERT_FALSE(spare.empty());
   const unsigned user_quiet = *spare.begin();  // the first code a binding takes
-  set_repeat(user_quiet, false);
+  const RepeatOff quiet(user_quiet);
   const std::set<unsigned> repeats = repeating_codes();
   auto r = focused_receiver("repeat");
   capture_focus(*ports.focus, focus);
@@ -997,7 +1007,6 @@ TEST_F(X11Injection, BoundCodesDoNotRepeatAndGetTheirRepeatBack) {
       EXPECT_TRUE(testing::eventually([&] { return repeating_codes() == repeats; }, 10s));
     }
   }
-  set_repeat(user_quiet, true);
 }
 
 // A run killed while its bindings last leaves them written down; the next
@@ -1014,7 +1023,7 @@ TEST_F(X11Injection, BindingsOfAKilledRunAreGivenBackAtTheNextStart) {
   // the repeat each had, also a repeat the user had turned off.
   const std::set<unsigned> spare = empty_codes(before);
   ASSERT_FALSE(spare.empty());
-  set_repeat(*spare.begin(), false);
+  const RepeatOff quiet(*spare.begin());
   const std::set<unsigned> repeats = repeating_codes();
   auto r = focused_receiver("killed run");
   const std::string self = std::string(::program_invocation_name);
@@ -1029,7 +1038,6 @@ TEST_F(X11Injection, BindingsOfAKilledRunAreGivenBackAtTheNextStart) {
   auto next = x11::make_keystroke_synth(std::make_shared<x11::Connection>());
   EXPECT_EQ(keymap_now(), before);
   EXPECT_EQ(repeating_codes(), repeats);
-  set_repeat(*spare.begin(), true);
 }
 
 // The receiver holds `before` in `target`; the paste delivers the text and

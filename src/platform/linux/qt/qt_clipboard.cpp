@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -224,7 +226,8 @@ class SelectionReader {
     const Atom targets_atom = XInternAtom(d_, "TARGETS", False);
     auto listed = fetch(targets_atom);
     if (!listed && lost_) return err("the connection to the display was lost");
-    if (!listed && timed_out_) return err("the clipboard's owner did not tell its formats within 1 s");
+    if (!listed && timed_out_)
+      return err(fmt::format("the clipboard's owner did not tell its formats within {} s", kReadBudget.count()));
     if (!listed) return err("the clipboard's owner did not tell its formats");
     std::vector<Atom> targets;
     if (listed->type == XA_ATOM || listed->type == targets_atom) {
@@ -239,7 +242,8 @@ class SelectionReader {
     }
     if (text != None) wanted.emplace_back(text, "text/plain");
     const std::vector<std::string> names = atom_names(targets);
-    if (past_deadline()) return err("the names of the clipboard's formats did not come within 1 s");
+    if (past_deadline())
+      return err(fmt::format("the names of the clipboard's formats did not come within {} s", kReadBudget.count()));
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const Atom a = targets[i];
       const std::string& name = names[i];

@@ -6,12 +6,13 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <netinet/tcp.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -97,14 +98,11 @@ std::optional<std::map<ino_t, UnixSocket>> unix_sockets() {
 }  // namespace
 
 std::string peer_socket_name(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
-  const auto all = unix_sockets();
-  if (!all) return {};
-  const auto self = all->find(st.st_ino);
-  if (self == all->end() || self->second.peer == 0) return {};
-  const auto peer = all->find(self->second.peer);
-  return peer == all->end() ? std::string() : peer->second.name;
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) return {};
+  const std::size_t path_at = offsetof(sockaddr_un, sun_path);
+  return len > path_at ? plain_name(addr.sun_path, len - path_at) : std::string();
 }
 
 std::optional<std::set<ino_t>> connections_to(pid_t pid, const std::string& server_name) {

@@ -305,7 +305,7 @@ class ProcessWatch {
   Verdict look(Clock::time_point now) {
     const ProcessLook p = look_at_process(pid_);
     if (!p.exists) return Verdict::Gone;
-    if (!p.shown || !connections_ || connections_->empty()) return Verdict::CannotTell;
+    if (!p.shown) return Verdict::CannotTell;
     bool one_quiet = false;
     std::map<pid_t, Quiet> next;
     for (const auto& [tid, run_ns] : p.waiting_threads) {
@@ -316,6 +316,8 @@ class ProcessWatch {
     }
     quiet_ = std::move(next);
     if (!p.none_running || !one_quiet) return Verdict::Reading;
+    // Connections the system does not show: quiet, and it must also settle.
+    if (!connections_ || connections_->empty()) return Verdict::CannotTell;
     const auto unread = unread_bytes(*connections_);
     if (!unread) return Verdict::CannotTell;
     return *unread == 0 ? Verdict::Read : Verdict::Reading;
@@ -331,11 +333,12 @@ class ProcessWatch {
   std::map<pid_t, Quiet> quiet_;  // its threads waiting for input
 };
 
-// Waits for the settle time of each window in `settle` that ends by
-// `deadline`; false when woken.
-bool wait_to_settle(const std::map<Window, Clock::time_point>& settle, Clock::time_point deadline, int wake_fd,
-                    std::set<Window>& confirmed) {
-  for (const auto& [w, due] : settle) {
+// Waits for the settle time (in `windows`) of each window in `settle` that
+// ends by `deadline`; false when woken.
+bool wait_to_settle(const std::set<Window>& settle, const std::map<Window, Clock::time_point>& windows,
+                    Clock::time_point deadline, int wake_fd, std::set<Window>& confirmed) {
+  for (Window w : settle) {
+    const auto due = windows.at(w);
     if (due > deadline) continue;
     if (!sleep_until(due, wake_fd)) return false;
     confirmed.insert(w);
@@ -346,7 +349,7 @@ bool wait_to_settle(const std::map<Window, Clock::time_point>& settle, Clock::ti
 }  // namespace
 
 bool ReadConfirmer::watch_processes(const std::map<pid_t, std::set<Window>>& processes, Clock::time_point deadline,
-                                    int wake_fd, Outcome& out, std::set<Window>& settle) {
+                                    int wake_fd, std::set<Window>& confirmed, std::set<Window>& settle) {
   std::map<pid_t, ProcessWatch> watching;
   for (const auto& [pid, ws] : processes)
     watching.emplace(pid, ProcessWatch(pid, connections_to(pid, display_socket_)));
@@ -378,7 +381,7 @@ bool ReadConfirmer::watch_processes(const std::map<pid_t, std::set<Window>>& pro
                  std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count(), server_ ? *server_ : 0,
                  server.watched() ? "watched" : "not watched");
       const bool sure = v == ProcessWatch::Verdict::Gone || (v == ProcessWatch::Verdict::Read && server.watched());
-      for (Window win : processes.at(pid)) (sure ? out.confirmed : settle).insert(win);
+      for (Window win : processes.at(pid)) (sure ? confirmed : settle).insert(win);
       it = watching.erase(it);
     }
     const auto until = std::min(grace_end, deadline + server.busy());
@@ -395,6 +398,20 @@ ReadConfirmer::Outcome ReadConfirmer::confirm(Display* d, const std::map<Window,
   for (const auto& [w, due] : windows) all.insert(w);
   ping(d, all, deadline, wake_fd, out, silent);
   if (out.woken || silent.empty()) return out;
+  confirm_silent(d, windows, silent, deadline, wake_fd, out);
+  return out;
+}
+
+ReadConfirmer::Outcome ReadConfirmer::confirm_without_pings(Display* d, Window w, Clock::time_point settled,
+                                                            Clock::time_point deadline, int wake_fd) {
+  Outcome out;
+  confirm_silent(d, {{w, settled}}, {w}, deadline, wake_fd, out);
+  return out;
+}
+
+void ReadConfirmer::confirm_silent(Display* d, const std::map<Window, Clock::time_point>& windows,
+                                   const std::set<Window>& silent, Clock::time_point deadline, int wake_fd,
+                                   Outcome& out) {
   // The server has handled our keys (a round trip after the ones that sent
   // them); what it made of them may still wait in it, or on the reader's
   // connection, for their reader.
@@ -409,14 +426,9 @@ ReadConfirmer::Outcome ReadConfirmer::confirm(Display* d, const std::map<Window,
       settle.insert(w);
     }
   }
-  if (!watch_processes(processes, deadline, wake_fd, out, settle)) {
+  if (!watch_processes(processes, deadline, wake_fd, out.confirmed, settle) ||
+      !wait_to_settle(settle, windows, deadline, wake_fd, out.confirmed))
     out.woken = true;
-    return out;
-  }
-  std::map<Window, Clock::time_point> due;
-  for (Window w : settle) due[w] = windows.at(w);
-  if (!wait_to_settle(due, deadline, wake_fd, out.confirmed)) out.woken = true;
-  return out;
 }
 
 ReadConfirmer::Answer ReadConfirmer::ping_one(Display* d, Window reader, Clock::time_point deadline, int wake_fd) {
