@@ -268,7 +268,7 @@ const std::vector<Command>& table() {
          EventSink* events = &c.core->events();
          c.core->injection.paste_later(std::move(*a.string), [r, events](const InjectionReport& report) {
            if (report.error == clipboard_unreadable_text()) {
-             (void)events->emit("injection-error", dump_compact(json(std::string(clipboard_unreadable_text()))));
+             (void)events->emit("injection-error", json_string(clipboard_unreadable_text()));
            }
            r(true, injection_report_json(report));
          });

@@ -20,6 +20,9 @@
 namespace zemti {
 namespace {
 
+// Links followed one after another at most, as the system's own lookup allows.
+constexpr int kMaxHops = 40;
+
 std::string temp_name(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -53,7 +56,6 @@ Status fill_and_close(int fd, const std::filesystem::path& written, const std::f
 // The file a write of `path` replaces: `path` itself when it is no link, else
 // the final target of the link (relative targets from the link's own folder).
 Result<std::filesystem::path> final_target(const std::filesystem::path& path) {
-  constexpr int kMaxHops = 40;  // as the system's own lookup allows
   std::filesystem::path p = path;
   for (int hop = 0; hop < kMaxHops; ++hop) {
     struct stat st {};
@@ -209,7 +211,6 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
     return absent(e) ? Answer(std::optional<std::string>{}) : Answer(err(errno_text(e)));
   }
   if (name.empty() || name == "." || name == "..") return Answer(err("not a regular file"));
-  constexpr int kMaxHops = 40;  // as the system's own lookup allows
   struct stat st {};
   Fd fd;
   for (int hop = 0;; ++hop) {

@@ -243,7 +243,7 @@ std::string without_url_secrets(std::string_view text) {
     const std::size_t user_end = url.substr(0, authority_end).rfind('@');
     out.append(text.substr(done, start - done));
     out.append(url.substr(0, host_at));
-    const std::size_t rest_at = user_end == std::string_view::npos || user_end < host_at ? host_at : user_end + 1;
+    const std::size_t rest_at = user_end == std::string_view::npos ? host_at : user_end + 1;
     const std::size_t secret_at = std::min(url.find_first_of("?#", authority_end), url.size());
     out.append(url.substr(rest_at, secret_at - rest_at));
     if (secret_at < url.size()) out.append("?…");

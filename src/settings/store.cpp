@@ -95,12 +95,8 @@ Settings SettingsStore::current() const {
 Status SettingsStore::save(const Settings& settings) {
   std::lock_guard order(save_mu_);
   {
-    // An unreadable file is kept before anything replaces it.
     std::lock_guard lock(mu_);
-    read_once();
-  }
-  {
-    std::lock_guard lock(mu_);
+    read_once();  // an unreadable file is kept before anything replaces it
     current_ = as_read_back(settings);
   }
   auto store = open();

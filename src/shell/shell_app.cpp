@@ -533,12 +533,8 @@ void ShellApp::watch_instance() {
     if (instance_->keep()) return;
     // Nothing more to watch: the claim is another instance's now (this one
     // stopped answering), or the display is gone.
-    if (instance_->listen_fd() < 0) stop_watching_instance();
-    if (claim_notifier_) {
-      claim_notifier_->setEnabled(false);
-      claim_notifier_->deleteLater();
-      claim_notifier_ = nullptr;
-    }
+    if (instance_->listen_fd() < 0) drop_notifier(instance_notifier_);
+    drop_notifier(claim_notifier_);
   };
   QObject::connect(claim_notifier_, &QSocketNotifier::activated, qApp, keep);
   // News that came in while the claim was made is already read.
@@ -546,12 +542,16 @@ void ShellApp::watch_instance() {
 }
 
 void ShellApp::stop_watching_instance() {
-  for (QSocketNotifier** n : {&instance_notifier_, &claim_notifier_}) {
-    if (!*n) continue;
-    (*n)->setEnabled(false);
-    (*n)->deleteLater();
-    *n = nullptr;
-  }
+  drop_notifier(instance_notifier_);
+  drop_notifier(claim_notifier_);
+}
+
+// Deleted later: it may be the one whose signal runs now.
+void ShellApp::drop_notifier(QSocketNotifier*& notifier) {
+  if (!notifier) return;
+  notifier->setEnabled(false);
+  notifier->deleteLater();
+  notifier = nullptr;
 }
 
 bool ShellApp::exists(std::string_view label) { return window(label) != nullptr; }

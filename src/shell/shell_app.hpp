@@ -115,6 +115,7 @@ class ShellApp final : public SetupShell, public ShellOps, public WindowHost {
   void main_window_closed();
   void watch_instance();
   void stop_watching_instance();
+  static void drop_notifier(QSocketNotifier*& notifier);
   QWidget* window(std::string_view label);
   void shape_indicator();
   void take_pill_box(double x, double y, double width, double height);

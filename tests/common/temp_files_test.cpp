@@ -77,7 +77,10 @@ TEST(TempFiles, TheEndingNeverLeavesAFileBeingMade) {
          (void)mark.make(path, [&] {
            const int fd = open_exclusive(path);
            made = true;
-           std::this_thread::sleep_for(300ms);  // the removal runs meanwhile
+           // Held until the removal has begun (it refuses new files from
+           // then on), so that it finds this one still being made.
+           for (TempFileMark probe; probe.make(path.parent_path() / "probe", [] { return -EEXIST; }) != -ECANCELED;)
+             std::this_thread::sleep_for(1ms);
            return fd;
          });
          ending.join();

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "common/cell.hpp"
 #include "common/json.hpp"
 #include "common/temp_files.hpp"
 #include "support/loopback_server.hpp"
@@ -41,23 +41,13 @@ std::vector<std::string> listing(const fs::path& dir) {
 // works on a copy taken once, so a body being sent is never the one the test
 // is replacing for its next case.
 template <class T>
-class Served {
- public:
-  Served(T value = {}) : value_(std::make_shared<const T>(std::move(value))) {}
+struct Served : Cell<std::shared_ptr<const T>> {
+  Served(T value = {}) : Cell<std::shared_ptr<const T>>(std::make_shared<const T>(std::move(value))) {}
   Served& operator=(T value) {
-    auto next = std::make_shared<const T>(std::move(value));
-    std::lock_guard lock(mu_);
-    value_ = std::move(next);
+    this->replace(std::make_shared<const T>(std::move(value)));
     return *this;
   }
-  std::shared_ptr<const T> get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const T> value_;
+  std::shared_ptr<const T> get() const { return this->read(); }
 };
 
 // A loopback update server: the manifest at /update.json, the package at

@@ -93,7 +93,7 @@ class InstanceSelection final : public InstanceDisplay {
       auto back = take_back(contact);
       if (!back) return err(back.error());
       if (*back == Kept::Lost) return Kept::Lost;
-      if (*back == Kept::TakenBack) kept = Kept::TakenBack;
+      kept = Kept::TakenBack;
     }
     return err("the owner of " + selection_name_ + " kept changing");
   }
@@ -102,8 +102,8 @@ class InstanceSelection final : public InstanceDisplay {
     if (!d_) return;
     // Closing the connection gives the selection up and destroys the window.
     // A lost connection cannot be closed safely (nor written to): it is left
-    // behind. Nothing reads this connection while the program runs, so the
-    // server's going away is looked for here, without writing.
+    // behind. keep() reads this connection only when it turns readable, so
+    // the server's going away is looked for here, without writing.
     if (!lost_ && !server_gone()) XCloseDisplay(d_);
     forget(d_);
     d_ = nullptr;
