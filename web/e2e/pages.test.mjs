@@ -355,7 +355,6 @@ describe('main page', () => {
         const el = document.createElement('div');
         el.style.cssText = `position:fixed;z-index:100;pointer-events:none;left:${p.x + 40}px;top:${p.y + 8}px;width:${p.width - 80}px;height:56px;border-radius:28px;background:rgba(14,16,22,0.85);outline:1px dashed #f59e0b`;
         document.body.append(el);
-        return () => el.remove();
       }, pill);
 
     await settle(page);

@@ -37,7 +37,7 @@ export const NO_XTEST_TOAST =
 export const TOO_SHORT_TOAST = "Didn't catch that — try speaking a little longer.";
 
 // What the user is told about a change that was not stored.
-export function saveIssueText(issue: SaveIssue): string {
+function saveIssueText(issue: SaveIssue): string {
   const hotkey = issue.changes.hotkey !== undefined;
   if (issue.held) {
     return hotkey

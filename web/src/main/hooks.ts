@@ -53,7 +53,6 @@ export type UpdateFn = (changes: Partial<Settings>) => Promise<void>;
  * (the file could not be written) or refused, and rolled back on the page.
  */
 export interface SaveIssue {
-  at: number;
   changes: Partial<Settings>;
   held: boolean;
   reason: string;
@@ -111,14 +110,14 @@ export function useSettings() {
       known.current = before;
       setSettings(before);
       setError(errorText(e));
-      setIssue({ at: stamp(), changes, held: false, reason: errorText(e), now: before });
+      setIssue({ changes, held: false, reason: errorText(e), now: before });
       console.error('Failed to update settings:', e);
       throw e;
     }
     const reason = unsavedReason(answer);
     if (reason !== null) {
       console.warn('Settings in use but not saved:', reason);
-      setIssue({ at: stamp(), changes, held: true, reason, now: merged });
+      setIssue({ changes, held: true, reason, now: merged });
     }
   }, []);
 

@@ -12,15 +12,16 @@ const MARGIN = 40;
 
 /**
  * How much of the bottom of a window `height` px high, centred on a screen
- * `screen` px high, lies level with the always-on-top pill or below it: 0 when
- * the window ends above the pill, at most half the window.
+ * `screen` px high, lies level with the always-on-top pill or below it, title
+ * bar and glow counted: 0 when the window ends above all of it, at most half
+ * the window.
  */
 export function pillClearance(screen: number, height: number): number {
   if (!(screen > 0) || !(height > 0)) return 0;
   const pillTop = (screen + height) / 2 - PILL_TOP_FROM_SCREEN_BOTTOM;
-  const overlap = height - pillTop;
+  const overlap = height - pillTop + MARGIN;
   if (overlap <= 0) return 0;
-  return Math.min(Math.ceil(overlap + MARGIN), Math.floor(height / 2));
+  return Math.min(Math.ceil(overlap), Math.floor(height / 2));
 }
 
 /** The clearance for this window on its screen, following its size. */
