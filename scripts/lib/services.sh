@@ -110,7 +110,14 @@ zemti_try_openbox() {
 
 zemti_start_x() {
   zemti_try_xvfb || zemti_try_xvfb || zemti_service_failed Xvfb "$zemti_services_dir/xvfb.log"
-  zemti_try_openbox || zemti_try_openbox || zemti_service_failed openbox "$zemti_services_dir/openbox.log"
+  zemti_try_openbox || zemti_try_openbox || {
+    # The window manager cannot start when the display went away under it.
+    if ! xdpyinfo >/dev/null 2>&1; then
+      echo "services: the display $DISPLAY no longer answers; the end of Xvfb's log:" >&2
+      tail -n 20 "$zemti_services_dir/xvfb.log" 2>/dev/null | sed 's/^/  /' >&2
+    fi
+    zemti_service_failed openbox "$zemti_services_dir/openbox.log"
+  }
 }
 
 # True once the sound server answers and has the virtual sink.
