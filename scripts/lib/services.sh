@@ -46,6 +46,7 @@ zemti_try_xvfb() {
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$numfile" >>"$zemti_services_dir/xvfb.log" 2>&1 &
   local pid=$!
   zemti_pids+=("$pid")
+  zemti_xvfb_pid=$pid
   # The number is complete once its line ends.
   local up=""
   for _ in $(seq 1 300); do
@@ -109,15 +110,25 @@ zemti_try_openbox() {
 }
 
 zemti_start_x() {
-  zemti_try_xvfb || zemti_try_xvfb || zemti_service_failed Xvfb "$zemti_services_dir/xvfb.log"
-  zemti_try_openbox || zemti_try_openbox || {
-    # The window manager cannot start when the display went away under it.
-    if ! xdpyinfo >/dev/null 2>&1; then
-      echo "services: the display $DISPLAY no longer answers; the end of Xvfb's log:" >&2
-      tail -n 20 "$zemti_services_dir/xvfb.log" 2>/dev/null | sed 's/^/  /' >&2
-    fi
-    zemti_service_failed openbox "$zemti_services_dir/openbox.log"
-  }
+  # A display number can be taken again while the server that last had it is
+  # still going away (a test program's own display, stopped as the next
+  # starts): the window manager may then find no display there. A new server
+  # then, once.
+  local attempt
+  for attempt in 1 2; do
+    zemti_try_xvfb || zemti_try_xvfb || zemti_service_failed Xvfb "$zemti_services_dir/xvfb.log"
+    if zemti_try_openbox || zemti_try_openbox; then return 0; fi
+    [ "$attempt" = 2 ] && break
+    echo "services: openbox did not start on $DISPLAY; starting a new display" >&2
+    kill "$zemti_xvfb_pid" 2>/dev/null || true
+    wait "$zemti_xvfb_pid" 2>/dev/null || true
+  done
+  # The window manager cannot start when the display went away under it.
+  if ! xdpyinfo >/dev/null 2>&1; then
+    echo "services: the display $DISPLAY no longer answers; the end of Xvfb's log:" >&2
+    tail -n 20 "$zemti_services_dir/xvfb.log" 2>/dev/null | sed 's/^/  /' >&2
+  fi
+  zemti_service_failed openbox "$zemti_services_dir/openbox.log"
 }
 
 # True once the sound server answers and has the virtual sink.
